@@ -1,0 +1,19 @@
+// The daemon's log: one routine for every message of both subsystems.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "os2/os2.h"
+
+// Process-wide settings, written by main before the first client thread and
+// only read afterwards.
+extern int32_t debuglevel;      // log threshold
+extern std::string logfile;     // empty: standard output
+extern HMTX log_mutex;          // 0 until created
+extern int32_t kerberos_enabled;
+
+void log_printf(int32_t level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+int log_level_enabled(int32_t level);
+int log_header(int32_t level, const char* file, const char* function, int line);
+int log_text(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -1,0 +1,118 @@
+// One SMB1 client connection: socket, negotiated protocol, login, tree and
+// the error of the last reply. Owned by one thread at a time.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "smbcli/nterr.h"
+
+// Negotiated dialect, oldest first.
+enum protocol_level : int {
+    PROTOCOL_NONE = 0,
+    PROTOCOL_CORE,      // "PC NETWORK PROGRAM 1.0"
+    PROTOCOL_COREPLUS,
+    PROTOCOL_LANMAN1,
+    PROTOCOL_LANMAN2,
+    PROTOCOL_NT1,       // "NT LM 0.12"
+};
+
+// A NetBIOS name record: upper case, at most 15 characters, a type and the
+// scope (always empty here).
+struct nmb_name {
+    char name[16] = {};
+    uint8_t name_type = 0;
+    std::string scope;
+};
+void make_nmb_name(nmb_name* n, const char* name, int type);
+
+struct smb_signing_state;  // smbcli/signing.h
+
+struct cli_state {
+    cli_state();
+    ~cli_state();
+    cli_state(const cli_state&) = delete;
+    cli_state& operator=(const cli_state&) = delete;
+
+    // Transport.
+    int fd = -1;                     // -1: no socket (before connect, after a failure)
+    int port = 0;                    // 445 or 139 once connected
+    std::string desthost;            // host text given to cli_connect (<= 255)
+    struct in_addr dest_ip {};
+    unsigned timeout_ms = 20000;     // per request
+
+    // Negotiation.
+    int protocol = PROTOCOL_NONE;
+    uint16_t sec_mode = 0;
+    uint32_t capabilities = 0x1044;  // the server's own after an NT dialect
+    uint32_t max_xmit = 0;
+    uint16_t max_mux = 0;
+    int serverzone = 0;              // seconds west of UTC
+    uint32_t sesskey = 0;
+    std::vector<uint8_t> secblob;    // challenge, or the SPNEGO hint with extended security
+    std::vector<uint8_t> server_guid;
+    std::string server_domain;       // from the old-style negotiation reply
+    bool use_spnego = false;         // extended security negotiated
+    bool unicode = false;            // CAP_UNICODE negotiated
+
+    // Session.
+    uint16_t vuid = 0;
+    uint16_t pid = 0;
+    uint16_t mid = 0;
+    bool use_kerberos = false;
+    bool fallback_after_kerberos = false;
+    std::string user_name;
+    std::string domain;
+    std::vector<uint8_t> session_key;
+    std::unique_ptr<smb_signing_state> signing;
+    std::string server_os, server_type;
+
+    // Tree.
+    uint16_t tid = 0xFFFF;
+    std::string share;
+    std::string dev;                 // device type text of the tree-connect reply
+    bool dfsroot = false;
+    bool win95 = false;              // old server: NT dialect and a 3-byte tcon reply
+
+    // Error of the last reply.
+    NTSTATUS status = NT_STATUS_OK;  // as NT status (DOS errors translated)
+    uint8_t eclass = 0;              // DOS class/code when the reply used them
+    uint16_t ecode = 0;
+    bool last_was_dos = false;
+    int rap_error = 0;
+
+    // Reply buffer of the last request.
+    std::vector<uint8_t> inbuf;
+};
+
+struct cli_state_deleter {
+    void operator()(cli_state* cli) const;
+};
+using cli_handle = std::unique_ptr<cli_state, cli_state_deleter>;
+
+// Allocate a connection with no socket; null when memory is short.
+cli_handle cli_initialise();
+// Tree disconnect when a tree is connected, close the socket, free.
+void cli_shutdown(cli_state* cli);
+
+// TCP connect to host (port 445, then 139). With *ip 0.0.0.0 the host text
+// is resolved and *ip filled. NT_STATUS_BAD_NETWORK_NAME (0xC00000CC) when
+// the name did not resolve.
+NTSTATUS cli_connect(cli_state* cli, const char* host, struct in_addr* ip);
+bool cli_session_request(cli_state* cli, const nmb_name* calling, const nmb_name* called);
+bool cli_negprot(cli_state* cli);
+NTSTATUS cli_session_setup(cli_state* cli, const char* user, const char* pass, int passlen,
+                           const char* ntpass, int ntpasslen, const char* workgroup);
+bool cli_send_tconX(cli_state* cli, const char* share, const char* dev, const char* pass,
+                    int passlen);
+bool cli_tdis(cli_state* cli);
+
+// Errors of the last reply.
+bool cli_is_error(const cli_state* cli);
+NTSTATUS cli_nt_error(const cli_state* cli);
+int cli_errno(const cli_state* cli);            // errno by condition, EINVAL by default
+std::string cli_errstr(const cli_state* cli);   // text of the last error

@@ -1,0 +1,57 @@
+// NT status codes, DOS error classes and their mapping to errno values.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+using NTSTATUS = uint32_t;
+
+inline constexpr NTSTATUS NT_STATUS_OK = 0x00000000;
+inline constexpr NTSTATUS STATUS_MORE_ENTRIES = 0x00000105;
+inline constexpr NTSTATUS STATUS_BUFFER_OVERFLOW = 0x80000005;
+inline constexpr NTSTATUS STATUS_NO_MORE_FILES = 0x80000006;
+inline constexpr NTSTATUS NT_STATUS_PATH_NOT_COVERED_WARN = 0x8000002D;
+inline constexpr NTSTATUS NT_STATUS_UNSUCCESSFUL = 0xC0000001;
+inline constexpr NTSTATUS NT_STATUS_NOT_IMPLEMENTED = 0xC0000002;
+inline constexpr NTSTATUS NT_STATUS_INVALID_HANDLE = 0xC0000008;
+inline constexpr NTSTATUS NT_STATUS_INVALID_PARAMETER = 0xC000000D;
+inline constexpr NTSTATUS NT_STATUS_NO_SUCH_FILE = 0xC000000F;
+inline constexpr NTSTATUS NT_STATUS_NO_MEMORY = 0xC0000017;
+inline constexpr NTSTATUS NT_STATUS_MORE_PROCESSING_REQUIRED = 0xC0000016;
+inline constexpr NTSTATUS NT_STATUS_ACCESS_DENIED = 0xC0000022;
+inline constexpr NTSTATUS NT_STATUS_OBJECT_NAME_NOT_FOUND = 0xC0000034;
+inline constexpr NTSTATUS NT_STATUS_OBJECT_NAME_COLLISION = 0xC0000035;
+inline constexpr NTSTATUS NT_STATUS_OBJECT_PATH_NOT_FOUND = 0xC000003A;
+inline constexpr NTSTATUS NT_STATUS_SHARING_VIOLATION = 0xC0000043;
+inline constexpr NTSTATUS NT_STATUS_LOGON_FAILURE = 0xC000006D;
+inline constexpr NTSTATUS NT_STATUS_IO_TIMEOUT = 0xC00000B5;
+inline constexpr NTSTATUS NT_STATUS_FILE_IS_A_DIRECTORY = 0xC00000BA;
+inline constexpr NTSTATUS NT_STATUS_NOT_SUPPORTED = 0xC00000BB;
+inline constexpr NTSTATUS NT_STATUS_BAD_NETWORK_NAME = 0xC00000CC;
+inline constexpr NTSTATUS NT_STATUS_DIRECTORY_NOT_EMPTY = 0xC0000101;
+inline constexpr NTSTATUS NT_STATUS_NOT_A_DIRECTORY = 0xC0000103;
+inline constexpr NTSTATUS NT_STATUS_CONNECTION_REFUSED = 0xC0000236;
+inline constexpr NTSTATUS NT_STATUS_CONNECTION_DISCONNECTED = 0xC000020C;
+inline constexpr NTSTATUS NT_STATUS_CONNECTION_RESET = 0xC000020D;
+inline constexpr NTSTATUS NT_STATUS_HOST_UNREACHABLE = 0xC000023D;
+inline constexpr NTSTATUS NT_STATUS_INVALID_NETWORK_RESPONSE = 0xC00000C3;
+inline constexpr NTSTATUS NT_STATUS_NETWORK_ACCESS_DENIED = 0xC00000CA;
+
+// DOS error classes.
+inline constexpr uint8_t ERRDOS = 0x01;
+inline constexpr uint8_t ERRSRV = 0x02;
+inline constexpr uint8_t ERRHRD = 0x03;
+inline constexpr uint8_t ERRCMD = 0xFF;
+
+inline bool nt_status_is_ok(NTSTATUS s) { return (s & 0xC0000000u) != 0xC0000000u; }
+inline bool nt_status_is_err(NTSTATUS s) { return (s & 0xC0000000u) == 0xC0000000u; }
+
+// A DOS class and code as the NT status they stand for.
+NTSTATUS dos_to_ntstatus(uint8_t eclass, uint16_t ecode);
+// The errno condition of a status; EINVAL for statuses the table lacks and
+// for success; EACCES for 0x8000002D.
+int map_errno_from_nt_status(NTSTATUS status);
+// "NT_STATUS_ACCESS_DENIED" and the like; the hex value when unnamed.
+std::string nt_errstr(NTSTATUS status);
+// Text of a DOS class and code, e.g. "ERRDOS - ERRnoaccess (Access denied.)".
+std::string smb_dos_errstr(uint8_t eclass, uint16_t ecode);

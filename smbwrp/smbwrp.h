@@ -1,0 +1,53 @@
+// The SMB operations the dispatcher calls, over the smbcli library.
+//
+// Every operation that talks to a server takes the session's library
+// connection first (null when the session has none, which gives EINVAL) and
+// returns an errno value, 0 on success. Records are the client's, in its
+// shared block, and are updated in place; text arguments are local copies
+// that are always zero-terminated.
+#pragma once
+
+#include <cstdint>
+
+#include "rovad/filelist.h"
+#include "rovad/records.h"
+#include "smbcli/cli_state.h"
+
+// Library set-up and connections.
+int wrp_init();
+int wrp_conn_state_size();
+int wrp_connect(connection_params* params, cli_handle* slot, int kerberos);
+void wrp_disconnect(cli_handle* slot);
+int wrp_errno(cli_state* cli);
+
+// Files.
+int wrp_open(cli_state* cli, remote_file* file);
+int wrp_close(cli_state* cli, remote_file* file);
+int wrp_read(cli_state* cli, remote_file* file, uint8_t* buf, int32_t count, uint32_t* done);
+int wrp_write(cli_state* cli, remote_file* file, const uint8_t* buf, int32_t count, uint32_t* done);
+int wrp_seek(cli_state* cli, remote_file* file, int32_t whence, int64_t offset);
+int cli_setnewfileszie(cli_state* cli, remote_file* file, uint64_t size);
+
+// Paths and attributes.
+int wrp_set_path_attr(cli_state* cli, remote_fileinfo* info);
+int wrp_get_path_attr(cli_state* cli, const connection_params* saved, remote_fileinfo* info);
+int wrp_get_file_attr(cli_state* cli, remote_file* file, remote_fileinfo* info);
+int wrp_rename(cli_state* cli, const char* oldpath, const char* newpath);
+int wrp_unlink(cli_state* cli, const char* path);
+int wrp_mkdir(cli_state* cli, const char* path);
+int wrp_rmdir(cli_state* cli, const char* path);
+int wrp_check_dir(cli_state* cli, const connection_params* saved, const char* path);
+
+// Listings.
+int wrp_list(connection_params* params, cli_state* cli, filelist_state* state);
+
+// Extended attributes. `value` is null when cbvalue is 0 (delete).
+int wrp_set_path_ea(cli_state* cli, const char* path, const char* name, const uint8_t* value,
+                    uint16_t cbvalue);
+int wrp_set_file_ea(cli_state* cli, remote_file* file, const char* name, const uint8_t* value,
+                    uint16_t cbvalue);
+int wrp_get_path_eas(cli_state* cli, const char* path, uint8_t* buf, uint32_t size);
+int wrp_get_file_eas(cli_state* cli, remote_file* file, uint8_t* buf, uint32_t size);
+
+// Disk space.
+int wrp_disk_attr(cli_state* cli, FSALLOCATE* alloc);
