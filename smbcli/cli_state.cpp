@@ -1,0 +1,16 @@
+#include "smbcli/cli_state.h"
+
+#include <unistd.h>
+
+#include <new>
+
+cli_state::cli_state() = default;
+cli_state::~cli_state() {
+    if (fd >= 0) ::close(fd);
+}
+
+void cli_state_deleter::operator()(cli_state* cli) const { cli_shutdown(cli); }
+
+cli_handle cli_initialise() { return cli_handle(new (std::nothrow) cli_state()); }
+
+void cli_shutdown(cli_state* cli) { delete cli; }
