@@ -4,6 +4,8 @@
 
 #include <new>
 
+struct smb_signing_state {};  // replaced by signing.h
+
 cli_state::cli_state() = default;
 cli_state::~cli_state() {
     if (fd >= 0) ::close(fd);
