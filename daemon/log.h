@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <string>
 
 #include "os2/os2.h"
@@ -17,3 +18,9 @@ void log_printf(int32_t level, const char* format, ...) __attribute__((format(pr
 int log_level_enabled(int32_t level);
 int log_header(int32_t level, const char* file, const char* function, int line);
 int log_text(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// The header of one log line, "date time.hundredths: level id: ", for the
+// clock reading sec/usec (local time) and the numeric id.
+std::string log_format_header(int32_t level, time_t sec, long usec, long id);
+// The numeric id of the log header: the Linux thread id of the caller.
+long log_numeric_id();

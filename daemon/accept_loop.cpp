@@ -1,0 +1,60 @@
+#include <pthread.h>
+
+#include <cstdint>
+
+#include "daemon/client_thread.h"
+#include "daemon/log.h"
+#include "daemon/startup.h"
+
+APIRET create_pipe_instance(HPIPE* hpipe) {
+    return DosCreateNPipe(ROVAD_PIPE_NAME, hpipe, NP_ACCESS_DUPLEX,
+                          NP_TYPE_MESSAGE | NP_READMODE_MESSAGE, ROVAD_PIPE_INSTANCES,
+                          ROVAD_PIPE_BUFFER, ROVAD_PIPE_BUFFER, ROVAD_PIPE_TIMEOUT_MS);
+}
+
+namespace {
+
+// Start a detached client thread for `hpipe`; false when none was created.
+bool start_client_thread(HPIPE hpipe) {
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return false;
+    pthread_attr_setstacksize(&attr, CLIENT_THREAD_STACK);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    int rc = pthread_create(&thread, &attr, client_thread_start,
+                            reinterpret_cast<void*>(static_cast<uintptr_t>(hpipe)));
+    pthread_attr_destroy(&attr);
+    return rc == 0;
+}
+
+}  // namespace
+
+int accept_loop(HPIPE current) {
+    for (;;) {
+        APIRET rc;
+        do {
+            rc = DosConnectNPipe(current);
+        } while (rc == OS2_ERROR_INTERRUPT);
+        if (rc == 0) {
+            log_printf(1, "New client connected %d to pipe %d\n", static_cast<int>(rc),
+                       static_cast<int>(current));
+            if (!start_client_thread(current)) {
+                log_printf(0, "Failed to create client thread\n");
+                rc = 65535;
+            }
+        }
+        if (rc != 0) {
+            log_printf(0, "Client failed to connect %d\n", static_cast<int>(rc));
+            DosDisConnectNPipe(current);
+            DosClose(current);
+        }
+        HPIPE next = 0;
+        APIRET created = create_pipe_instance(&next);
+        if (created != 0) {
+            log_printf(0, "Cant create new named pipe %d\n", static_cast<int>(created));
+            DosCloseMutexSem(log_mutex);
+            return 0;
+        }
+        current = next;
+    }
+}

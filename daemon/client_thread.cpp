@@ -1,0 +1,51 @@
+#include "daemon/client_thread.h"
+
+#include <cstdint>
+
+#include "daemon/dispatch.h"
+#include "daemon/log.h"
+#include "daemon/operations.h"
+#include "rovad/session.h"
+
+void client_thread(HPIPE hpipe) {
+    if (hpipe == 0) {
+        log_printf(0, "Passed null pipe pointer\n");
+        return;
+    }
+    client_session session;
+    log_printf(0, "opening client pipe %d\n", static_cast<int>(hpipe));
+    for (;;) {
+        pipe_request request{};
+        ULONG got = 0;
+        APIRET rc = pipe_ops.read(hpipe, &request, sizeof request, &got);
+        if (rc != 0 || got < sizeof request) {
+            log_printf(0, "Failed to read from pipe %d: %d %d\n", static_cast<int>(hpipe),
+                       static_cast<int>(rc), static_cast<int>(got));
+            break;
+        }
+        pipe_response response{};
+        int result = dispatch_request(hpipe, &session, &request, &response);
+        if (result == DISPATCH_RESPOND || result == DISPATCH_SHAREDMEM_FAILED) {
+            ULONG wrote = 0;
+            APIRET w = pipe_ops.write(hpipe, &response, sizeof response, &wrote);
+            if (w != 0 || wrote < sizeof response)
+                log_printf(0, "Failed to write to pipe %d: %d %d\n", static_cast<int>(hpipe),
+                           static_cast<int>(w), static_cast<int>(wrote));
+            result = static_cast<int>(w);
+        }
+        if (result != 0) {
+            log_printf(0, "shutdown client %d with rc %d\n", static_cast<int>(hpipe), result);
+            break;
+        }
+        DosSleep(0);
+    }
+    log_printf(0, "closing client pipe %d\n", static_cast<int>(hpipe));
+    pipe_ops.disconnect(hpipe);
+    pipe_ops.close(hpipe);
+    smb_ops.disconnect(&session.cli);
+}
+
+void* client_thread_start(void* arg) {
+    client_thread(static_cast<HPIPE>(reinterpret_cast<uintptr_t>(arg)));
+    return nullptr;
+}
