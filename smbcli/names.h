@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 // Library-wide set-up, done once by wrp_init before any thread starts.
@@ -30,3 +31,48 @@ bool resolve_netbios_name(const char* name, int name_type, std::vector<struct in
 bool find_master_ip(const char* workgroup, struct in_addr* ip);
 // The lmhosts file: "%s/samba/lmhosts" with $ETC for %s.
 std::string lmhosts_path();
+
+// ---- Helpers behind the calls above, also used by the tests. ----
+
+// This machine's NetBIOS name from a host name: cut at the first dot, upper
+// case, at most 15 characters.
+std::string netbios_name_from_host(const char* host);
+
+// A name in the DOS code page (CP850), upper case, at most max_bytes bytes:
+// the bytes that a name record holds. Characters the code page lacks become
+// '_'. netbios_dos_to_utf8 reads such bytes back.
+std::string netbios_name_dos(std::string_view utf8, size_t max_bytes);
+std::string netbios_dos_to_utf8(std::string_view dos);
+
+// Parse a list of networks ("IP/BITS" or "IP/MASK", a bare IP meaning
+// IP/32), separated by spaces or commas, as $SMBCLI_INTERFACES holds it.
+// `out` gets the valid ones; false when any entry was not valid.
+bool parse_interfaces_list(const char* text, std::vector<interface_info>& out);
+
+// One usable line of an lmhosts file: "IP NAME[#TYPE]", anything after the
+// name ignored. name_type -1: no #TYPE given; such a line stands for the
+// names of a host, types 0x20 (server) and 0x00 (workstation), and no other.
+struct lmhosts_entry {
+    struct in_addr ip {};
+    std::string name;
+    int name_type = -1;
+};
+std::vector<lmhosts_entry> parse_lmhosts(std::string_view text);
+bool lmhosts_entry_matches(const lmhosts_entry& e, const char* name, int name_type);
+// Addresses of name/type in lmhosts_path(), in file order; false when none
+// (also when the file or $ETC is missing).
+bool resolve_lmhosts(const char* name, int name_type, std::vector<struct in_addr>& out);
+
+// Name query for name/type sent to each target address at `port`: `tries`
+// rounds, each sending to every target and collecting answers for
+// `wait_ms`; stops after the first round that got an answer. True when an
+// address was found.
+bool name_query(const char* name, int name_type, const std::vector<struct in_addr>& targets,
+                uint16_t port, unsigned tries, unsigned wait_ms, std::vector<struct in_addr>& out);
+// The same by broadcast on every loaded interface, with the port, tries and
+// wait of the settings. False at once when no interface is loaded.
+bool name_query_bcast(const char* name, int name_type, std::vector<struct in_addr>& out);
+
+// resolve_name with an explicit method order (words "lmhosts", "host",
+// "bcast"; others are skipped) in place of the settings' order.
+bool resolve_name_order(const char* name, struct in_addr* ip, int name_type, std::string_view order);
