@@ -1,0 +1,156 @@
+#include "daemon/client_thread.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "fake_platform.h"
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+namespace {
+
+constexpr ULONG A = fake::block_base + 0x100;
+
+class ClientThread : public fake::Fixture {
+protected:
+    void start() {
+        server_open = false;  // the thread closes it
+        thread = std::thread([h = server] { client_thread(h); });
+    }
+    void TearDown() override {
+        if (thread.joinable()) {
+            ::shutdown(client, SHUT_RDWR);
+            thread.join();
+        }
+        fake::Fixture::TearDown();
+    }
+    void send_request(uint32_t code, ULONG param, int32_t paramlen, int32_t len) {
+        pipe_request rq{code, param, paramlen, len};
+        ASSERT_EQ(send(client, &rq, sizeof rq, 0), ssize_t(sizeof rq));
+    }
+    // The next response; false when the pipe ended instead.
+    bool response(pipe_response* r) {
+        ssize_t n = recv(client, r, sizeof *r, 0);
+        if (n == 0) return false;
+        EXPECT_EQ(n, ssize_t(sizeof *r));
+        return n == ssize_t(sizeof *r);
+    }
+    void finish() {
+        ::shutdown(client, SHUT_WR);
+        thread.join();
+    }
+    std::string pipe_text(const char* fmt) {
+        char b[128];
+        std::snprintf(b, sizeof b, fmt, static_cast<int>(server));
+        return b;
+    }
+
+    std::thread thread;
+};
+
+TEST_F(ClientThread, InvalidHeaderClosesThePipeUnanswered) {
+    for (uint32_t code : {RQ_HELLO, RQ_DISCONNECT, RQ_OPEN}) {
+        SCOPED_TRACE(code);
+        if (code != RQ_HELLO) {
+            TearDown();
+            SetUp();
+        }
+        start();
+        send_request(code, 0, 0, 0);
+        pipe_response r;
+        EXPECT_FALSE(response(&r));
+        thread.join();
+        EXPECT_THAT(log(), HasSubstr("invalid structures\n"));
+        EXPECT_THAT(log(), HasSubstr(pipe_text("shutdown client %d with rc 87\n")));
+        EXPECT_THAT(log(), HasSubstr(pipe_text("closing client pipe %d\n")));
+    }
+}
+
+TEST_F(ClientThread, ParamlenAboveLenClosesThePipe) {
+    start();
+    send_request(RQ_HELLO, A, 10, 9);
+    pipe_response r;
+    EXPECT_FALSE(response(&r));
+}
+
+TEST_F(ClientThread, SessionGoesOnAfterRefusedRequests) {
+    start();
+    send_request(RQ_OPEN, A, -4, 100);  // negative paramlen, not above len
+    pipe_response r;
+    ASSERT_TRUE(response(&r));
+    EXPECT_EQ(r.rc, ERROR_INVALID_PARAMETER);
+    send_request(25, A, 0, 0);
+    ASSERT_TRUE(response(&r));
+    EXPECT_EQ(r.rc, ERROR_INVALID_FUNCTION);
+    fake::shared_mem_rc = OS2_ERROR_INVALID_ADDRESS;
+    send_request(RQ_MAP_SHARED_MEMORY, fake::block_base, 0, 0);
+    ASSERT_TRUE(response(&r));
+    EXPECT_EQ(r.rc, 487u);
+    send_request(RQ_HELLO, A, 0, 0);
+    ASSERT_TRUE(response(&r));
+    EXPECT_EQ(r.rc, 0u);
+    EXPECT_EQ(r.value & 0xFFFF0000u, ROVAD_HELLO_TAG);
+    finish();
+    EXPECT_THAT(log(), HasSubstr(pipe_text("opening client pipe %d\n")));
+    EXPECT_THAT(log(), HasSubstr(pipe_text("Failed to read from pipe %d: 0 0\n")));
+    EXPECT_THAT(log(), HasSubstr(pipe_text("closing client pipe %d\n")));
+    EXPECT_THAT(log(), ::testing::Not(HasSubstr("shutdown client")));
+    EXPECT_THAT(fake::smb.calls, ElementsAre("disconnect"));  // the session's connection
+}
+
+TEST_F(ClientThread, MessagesOfOtherSizesEndTheSession) {
+    for (size_t size : {8u, 20u}) {
+        SCOPED_TRACE(size);
+        if (size != 8u) {
+            TearDown();
+            SetUp();
+        }
+        start();
+        uint8_t msg[20] = {1};
+        ASSERT_EQ(send(client, msg, size, 0), ssize_t(size));
+        pipe_response r;
+        EXPECT_FALSE(response(&r));
+        thread.join();
+        EXPECT_THAT(log(), HasSubstr(pipe_text("Failed to read from pipe %d: ")));
+    }
+}
+
+TEST_F(ClientThread, FailedReconnectClosesThePipeUnanswered) {
+    start();
+    set_field_text(reinterpret_cast<connection_params*>(fake::at(A))->server, "srv");
+    send_request(RQ_CONNECT, A, 1544, 1544);
+    pipe_response r;
+    ASSERT_TRUE(response(&r));
+    ASSERT_EQ(r.rc, 0u);
+    fake::smb.result = ENOTCONN;
+    send_request(RQ_UNLINK, A, 261, 261);
+    ASSERT_TRUE(response(&r));
+    EXPECT_EQ(r.rc, ERROR_PIPE_NOT_CONNECTED);
+    fake::smb.connect_result = 1;
+    send_request(RQ_HELLO, A, 0, 0);
+    EXPECT_FALSE(response(&r));
+    thread.join();
+    EXPECT_THAT(log(), HasSubstr(pipe_text("shutdown client %d with rc 5\n")));
+}
+
+TEST(ClientThreadNull, NullPipeIsRefused) {
+    char tmpl[] = "/tmp/rovad-null-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    logfile = std::string(tmpl) + "/log";
+    debuglevel = 0;
+    if (log_mutex == 0) {
+        ASSERT_EQ(DosCreateMutexSem(nullptr, &log_mutex, 0, false), 0u);
+    }
+    client_thread(0);
+    EXPECT_THAT(fake::read_file(logfile), HasSubstr(": 0 "));
+    EXPECT_THAT(fake::read_file(logfile), HasSubstr("Passed null pipe pointer\n"));
+    std::string cmd = std::string("rm -rf '") + tmpl + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    logfile.clear();
+}
+
+}  // namespace

@@ -1,0 +1,123 @@
+#include "daemon/log.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <regex>
+#include <thread>
+
+#include "fake_platform.h"
+
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+
+namespace {
+
+time_t utc(int y, int mo, int d, int h, int mi, int s) {
+    struct tm t {};
+    t.tm_year = y - 1900;
+    t.tm_mon = mo - 1;
+    t.tm_mday = d;
+    t.tm_hour = h;
+    t.tm_min = mi;
+    t.tm_sec = s;
+    return timegm(&t);
+}
+
+TEST(LogHeader, FormatForAFixedClockReading) {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    const time_t t = utc(2009, 6, 1, 8, 15, 42);
+    struct Case {
+        long usec;
+        const char* text;
+    };
+    for (Case c : {Case{70000, "2009/06/01 08:15:42.7: 0 3: "},
+                   Case{50000, "2009/06/01 08:15:42.5: 0 3: "},
+                   Case{500000, "2009/06/01 08:15:42.50: 0 3: "},
+                   Case{0, "2009/06/01 08:15:42.0: 0 3: "},
+                   Case{9999, "2009/06/01 08:15:42.0: 0 3: "},
+                   Case{999999, "2009/06/01 08:15:42.99: 0 3: "}}) {
+        EXPECT_EQ(log_format_header(0, t, c.usec, 3), c.text);
+    }
+    EXPECT_EQ(log_format_header(8, utc(2026, 12, 31, 23, 59, 59), 120000, 41),
+              "2026/12/31 23:59:59.12: 8 41: ");
+    setenv("TZ", "EST5", 1);  // local time, not UTC
+    tzset();
+    EXPECT_EQ(log_format_header(1, t, 0, 1), "2009/06/01 03:15:42.0: 1 1: ");
+}
+
+using Log = fake::Fixture;
+
+TEST_F(Log, MessagesAtOrBelowTheLevelAreAppended) {
+    debuglevel = 1;
+    log_printf(0, "zero %d\n", 5);
+    log_printf(1, "one %s\n", "x");
+    log_printf(2, "two\n");
+    const std::string id = std::to_string(log_numeric_id());
+    const std::string text = log();
+    EXPECT_THAT(text, MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{1,2}: "
+                                   "0 " + id + ": zero 5\n"
+                                   "[0-9/ :]+\\.[0-9]{1,2}: 1 " + id + ": one x\n"));
+    EXPECT_EQ(log_level_enabled(1), 1);
+    EXPECT_EQ(log_level_enabled(2), 0);
+    debuglevel = -10;  // quiet
+    log_printf(0, "quiet\n");
+    EXPECT_EQ(log(), text);
+    EXPECT_EQ(log_level_enabled(0), 0);
+}
+
+TEST_F(Log, NothingIsWrittenBeforeTheLockExists) {
+    HMTX saved = log_mutex;
+    log_mutex = 0;
+    log_printf(0, "early\n");
+    EXPECT_EQ(log_header(0, "f", "g", 1), 0);
+    EXPECT_EQ(log_text("t\n"), 0);
+    log_mutex = saved;
+    EXPECT_EQ(log(), "");
+}
+
+TEST_F(Log, AMissingFileIsCreatedAgainAndAnUnopenableOneLosesTheMessage) {
+    log_printf(0, "first\n");
+    ASSERT_EQ(unlink(logfile.c_str()), 0);
+    log_printf(0, "second\n");
+    EXPECT_THAT(log(), HasSubstr("second\n"));
+    EXPECT_THAT(log(), ::testing::Not(HasSubstr("first")));
+    const std::string good = logfile;
+    logfile = dir + "/no/such/dir/log";
+    log_printf(0, "lost\n");
+    logfile = good;
+    log_printf(0, "third\n");
+    EXPECT_THAT(log(), ::testing::Not(HasSubstr("lost")));
+    EXPECT_THAT(log(), HasSubstr("third\n"));
+}
+
+TEST_F(Log, HeaderWithSourcePositionAndPlainText) {
+    EXPECT_EQ(log_header(1, "file.c", "func", 42), 1);
+    EXPECT_EQ(log_text("text %d\n", 7), 0);
+    EXPECT_EQ(log_header(2, "file.c", "func", 43), 0);
+    EXPECT_THAT(log(), MatchesRegex("[0-9/ :]+\\.[0-9]{1,2}: 1 [0-9]+: file.c:func\\(42\\) :text 7\n"));
+}
+
+TEST_F(Log, ThreadsDoNotSplitEachOthersLines) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([t] {
+            for (int i = 0; i < 50; ++i) log_printf(0, "thread %d line %d\n", t, i);
+        });
+    for (auto& th : threads) th.join();
+    std::istringstream in(log());
+    std::string line;
+    int lines = 0;
+    const std::regex shape("[0-9/ :]+\\.[0-9]{1,2}: 0 [0-9]+: thread [0-7] line [0-9]+");
+    while (std::getline(in, line)) {
+        EXPECT_TRUE(std::regex_match(line, shape)) << line;
+        ++lines;
+    }
+    EXPECT_EQ(lines, 400);
+}
+
+}  // namespace
