@@ -1,0 +1,425 @@
+#include "tests/servers/proc_util.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace rovad_test {
+
+namespace fs = std::filesystem;
+
+// ---------------------------------------------------------------- files
+
+temp_dir::temp_dir(const std::string& prefix) {
+    const char* base = getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/" + prefix + "-XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (!mkdtemp(buf.data()))
+        throw std::runtime_error("mkdtemp " + tmpl + ": " + strerror(errno));
+    path_ = buf.data();
+    // Server processes switch to other users; let them reach their files.
+    chmod(path_.c_str(), 0755);
+}
+
+temp_dir::~temp_dir() {
+    if (!keep_) remove_tree(path_);
+}
+
+void remove_tree(const std::string& path) {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+}
+
+void make_dirs(const std::string& path, unsigned mode) {
+    std::error_code ec;
+    fs::create_directories(path, ec);
+    if (ec) throw std::runtime_error("mkdir " + path + ": " + ec.message());
+    chmod(path.c_str(), mode);
+}
+
+void write_file(const std::string& path, const std::string& content, unsigned mode) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out) throw std::runtime_error("cannot write " + path);
+    out << content;
+    out.close();
+    if (!out) throw std::runtime_error("cannot write " + path);
+    chmod(path.c_str(), mode);
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::string file_tail(const std::string& path, size_t max_bytes) {
+    std::string all = read_file(path);
+    if (all.size() > max_bytes) all = "..." + all.substr(all.size() - max_bytes);
+    return all;
+}
+
+// ---------------------------------------------------------------- ports
+
+namespace {
+
+bool can_bind(uint16_t port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    close(fd);
+    return ok;
+}
+
+std::string port_lock_dir() {
+    std::string dir = "/tmp/rovad-test-ports";
+    mkdir(dir.c_str(), 01777);
+    return dir;
+}
+
+}  // namespace
+
+port_lease::port_lease() {
+    static thread_local std::mt19937 rng(std::random_device{}() ^ static_cast<unsigned>(getpid()));
+    std::uniform_int_distribution<int> dist(20000, 32767);
+    const std::string dir = port_lock_dir();
+    for (int attempt = 0; attempt < 500; ++attempt) {
+        uint16_t p = static_cast<uint16_t>(dist(rng));
+        std::string lock = dir + "/" + std::to_string(p);
+        int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (fd < 0) continue;
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            close(fd);
+            continue;
+        }
+        if (!can_bind(p) || tcp_port_accepts(p)) {
+            close(fd);
+            continue;
+        }
+        port_ = p;
+        lock_fd_ = fd;
+        return;
+    }
+    throw std::runtime_error("no free TCP port on 127.0.0.1");
+}
+
+port_lease::~port_lease() { release(); }
+
+void port_lease::release() {
+    if (lock_fd_ >= 0) close(lock_fd_);
+    lock_fd_ = -1;
+    port_ = 0;
+}
+
+port_lease::port_lease(port_lease&& other) noexcept
+    : port_(other.port_), lock_fd_(other.lock_fd_) {
+    other.port_ = 0;
+    other.lock_fd_ = -1;
+}
+
+port_lease& port_lease::operator=(port_lease&& other) noexcept {
+    if (this != &other) {
+        release();
+        port_ = other.port_;
+        lock_fd_ = other.lock_fd_;
+        other.port_ = 0;
+        other.lock_fd_ = -1;
+    }
+    return *this;
+}
+
+bool tcp_port_accepts(uint16_t port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    close(fd);
+    return ok;
+}
+
+// ---------------------------------------------------------------- processes
+
+bool read_proc_info(pid_t pid, proc_info* out) {
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    if (stat.empty()) return false;
+    // pid (comm) state ppid pgrp session ... field 22 starttime
+    size_t open = stat.find('(');
+    size_t close_paren = stat.rfind(')');
+    if (open == std::string::npos || close_paren == std::string::npos || close_paren < open)
+        return false;
+    proc_info info;
+    info.pid = pid;
+    info.comm = stat.substr(open + 1, close_paren - open - 1);
+    std::istringstream rest(stat.substr(close_paren + 1));
+    std::vector<std::string> f;
+    std::string tok;
+    while (rest >> tok) f.push_back(tok);
+    // f[0] = state (field 3), f[1] = ppid, f[2] = pgrp, f[3] = session,
+    // f[19] = starttime (field 22)
+    if (f.size() < 20) return false;
+    info.state = f[0].empty() ? '?' : f[0][0];
+    info.ppid = static_cast<pid_t>(std::atoi(f[1].c_str()));
+    info.pgid = static_cast<pid_t>(std::atoi(f[2].c_str()));
+    info.sid = static_cast<pid_t>(std::atoi(f[3].c_str()));
+    info.start_time = std::strtoull(f[19].c_str(), nullptr, 10);
+    *out = info;
+    return true;
+}
+
+std::vector<proc_info> all_processes() {
+    std::vector<proc_info> result;
+    DIR* d = opendir("/proc");
+    if (!d) return result;
+    while (dirent* e = readdir(d)) {
+        char* end = nullptr;
+        long pid = std::strtol(e->d_name, &end, 10);
+        if (!end || *end != '\0' || pid <= 0) continue;
+        proc_info info;
+        if (read_proc_info(static_cast<pid_t>(pid), &info)) result.push_back(info);
+    }
+    closedir(d);
+    return result;
+}
+
+std::vector<pid_t> group_members(pid_t pgid) {
+    std::vector<pid_t> result;
+    if (pgid <= 0) return result;
+    for (const auto& p : all_processes())
+        if ((p.pgid == pgid || p.sid == pgid) && p.state != 'Z' && p.state != 'X')
+            result.push_back(p.pid);
+    return result;
+}
+
+process_group::process_group(const std::vector<std::string>& argv, const std::string& log_path,
+                             const std::map<std::string, std::string>& extra_env) {
+    if (argv.empty()) throw std::invalid_argument("process_group: empty argv");
+    // Everything the child needs is prepared before fork: the child of a
+    // threaded process may only make async-signal-safe calls.
+    std::vector<std::string> env_strings;
+    for (char** e = environ; e && *e; ++e) {
+        std::string s = *e;
+        auto eq = s.find('=');
+        std::string key = eq == std::string::npos ? s : s.substr(0, eq);
+        if (extra_env.count(key)) continue;
+        env_strings.push_back(std::move(s));
+    }
+    for (const auto& [k, v] : extra_env) env_strings.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& s : env_strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> args = argv;
+    std::vector<char*> cargv;
+    for (auto& a : args) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+
+    int logfd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (logfd < 0) throw std::runtime_error("cannot open " + log_path + ": " + strerror(errno));
+    int nullfd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (nullfd < 0) {
+        close(logfd);
+        throw std::runtime_error("cannot open /dev/null");
+    }
+
+    pid_t pid = fork();
+    if (pid < 0) {
+        int err = errno;
+        close(logfd);
+        close(nullfd);
+        throw std::runtime_error(std::string("fork: ") + strerror(err));
+    }
+    if (pid == 0) {
+        setsid();
+        dup2(nullfd, 0);
+        dup2(logfd, 1);
+        dup2(logfd, 2);
+        // Reset signal dispositions and mask inherited from the test.
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        signal(SIGPIPE, SIG_DFL);
+        for (int fd = 3; fd < 1024; ++fd) close(fd);
+        execvpe(cargv[0], cargv.data(), envp.data());
+        const char msg[] = "exec failed\n";
+        ssize_t ignored = write(2, msg, sizeof msg - 1);
+        (void)ignored;
+        _exit(127);
+    }
+    close(logfd);
+    close(nullfd);
+    pid_ = pid;
+}
+
+process_group::~process_group() { stop(); }
+
+process_group::process_group(process_group&& other) noexcept
+    : pid_(other.pid_), status_(other.status_), reaped_(other.reaped_) {
+    other.pid_ = -1;
+}
+
+process_group& process_group::operator=(process_group&& other) noexcept {
+    if (this != &other) {
+        stop();
+        pid_ = other.pid_;
+        status_ = other.status_;
+        reaped_ = other.reaped_;
+        other.pid_ = -1;
+    }
+    return *this;
+}
+
+bool process_group::leader_alive() {
+    if (pid_ <= 0 || reaped_) return false;
+    int st = 0;
+    pid_t r = waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+        reaped_ = true;
+        status_ = st;
+        return false;
+    }
+    if (r < 0 && errno == ECHILD) {
+        reaped_ = true;
+        return false;
+    }
+    return true;
+}
+
+void process_group::stop(std::chrono::milliseconds grace) {
+    if (pid_ <= 0) return;
+    const pid_t group = pid_;
+    auto signal_all = [group](int sig) {
+        kill(-group, sig);
+        // Members that left the group but stayed in the session.
+        for (pid_t p : group_members(group)) kill(p, sig);
+    };
+    auto wait_gone = [&](std::chrono::milliseconds limit) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            leader_alive();
+            if (group_members(group).empty()) return true;
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    };
+    signal_all(SIGTERM);
+    if (!wait_gone(grace)) {
+        signal_all(SIGKILL);
+        wait_gone(std::chrono::milliseconds(5000));
+    }
+    if (!reaped_) {
+        int st = 0;
+        if (waitpid(pid_, &st, 0) == pid_) status_ = st;
+        reaped_ = true;
+    }
+    pid_ = -1;
+}
+
+// ---------------------------------------------------------------- sockets
+
+namespace {
+
+struct tcp_entry {
+    uint32_t local_ip = 0, remote_ip = 0;  // as printed (host order of the raw word)
+    uint16_t local_port = 0, remote_port = 0;
+    unsigned state = 0;
+    unsigned long inode = 0;
+};
+
+std::vector<tcp_entry> read_tcp_table() {
+    std::vector<tcp_entry> out;
+    std::istringstream in(read_file("/proc/net/tcp"));
+    std::string line;
+    std::getline(in, line);  // header
+    while (std::getline(in, line)) {
+        std::istringstream ls(line);
+        std::string sl, local, remote, st, txrx, tr, retr, uid, timeout, inode;
+        if (!(ls >> sl >> local >> remote >> st >> txrx >> tr >> retr >> uid >> timeout >> inode))
+            continue;
+        tcp_entry e;
+        auto parse_addr = [](const std::string& s, uint32_t* ip, uint16_t* port) {
+            auto colon = s.find(':');
+            if (colon == std::string::npos) return;
+            *ip = static_cast<uint32_t>(std::strtoul(s.substr(0, colon).c_str(), nullptr, 16));
+            *port = static_cast<uint16_t>(std::strtoul(s.substr(colon + 1).c_str(), nullptr, 16));
+        };
+        parse_addr(local, &e.local_ip, &e.local_port);
+        parse_addr(remote, &e.remote_ip, &e.remote_port);
+        e.state = static_cast<unsigned>(std::strtoul(st.c_str(), nullptr, 16));
+        e.inode = std::strtoul(inode.c_str(), nullptr, 10);
+        out.push_back(e);
+    }
+    return out;
+}
+
+constexpr unsigned TCP_ESTABLISHED_STATE = 0x01;
+constexpr unsigned TCP_LISTEN_STATE = 0x0A;
+
+}  // namespace
+
+unsigned long listening_socket_inode(uint16_t port) {
+    for (const auto& e : read_tcp_table())
+        if (e.state == TCP_LISTEN_STATE && e.local_port == port) return e.inode;
+    return 0;
+}
+
+unsigned long connected_socket_inode(uint16_t local_port, uint16_t remote_port) {
+    for (const auto& e : read_tcp_table())
+        if (e.state == TCP_ESTABLISHED_STATE && e.local_port == local_port &&
+            e.remote_port == remote_port)
+            return e.inode;
+    return 0;
+}
+
+bool process_holds_socket(pid_t pid, unsigned long inode) {
+    if (inode == 0) return false;
+    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* d = opendir(dir.c_str());
+    if (!d) return false;
+    const std::string want = "socket:[" + std::to_string(inode) + "]";
+    bool found = false;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        char target[128];
+        std::string link = dir + "/" + e->d_name;
+        ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+        if (n <= 0) continue;
+        target[n] = '\0';
+        if (want == target) {
+            found = true;
+            break;
+        }
+    }
+    closedir(d);
+    return found;
+}
+
+}  // namespace rovad_test
