@@ -151,7 +151,7 @@ nmb_reply nmb_parse_name_query_reply(const uint8_t* pkt, size_t len, uint16_t tr
     uint8_t want[16];
     raw_name(asked, want);
     bool any_answer = false;
-    size_t before = addrs.size();
+    std::vector<struct in_addr> found;  // taken only when the whole packet is sound
     for (unsigned i = 0; i < ancount; ++i) {
         nmb_name a;
         if (!nmb_decode_name(pkt, len, pos, &a, &pos)) return nmb_reply::malformed;
@@ -174,12 +174,15 @@ nmb_reply nmb_parse_name_query_reply(const uint8_t* pkt, size_t len, uint16_t tr
             struct in_addr ip;
             std::memcpy(&ip.s_addr, rd + k + 2, 4);
             if (ip.s_addr == INADDR_ANY || ip.s_addr == INADDR_BROADCAST) continue;
-            bool dup = false;
-            for (const auto& x : addrs) dup = dup || x.s_addr == ip.s_addr;
-            if (!dup) addrs.push_back(ip);
+            found.push_back(ip);
         }
     }
-    if (addrs.size() > before) return nmb_reply::positive;
+    for (const struct in_addr& ip : found) {
+        bool dup = false;
+        for (const auto& x : addrs) dup = dup || x.s_addr == ip.s_addr;
+        if (!dup) addrs.push_back(ip);
+    }
+    if (!found.empty()) return nmb_reply::positive;
     if (rcode != 0 && (any_answer || ancount == 0)) return nmb_reply::negative;
     return any_answer ? nmb_reply::negative : nmb_reply::not_ours;
 }

@@ -29,7 +29,7 @@ bool nmb_decode_name(const uint8_t* pkt, size_t len, size_t off, nmb_name* n, si
 std::vector<uint8_t> nmb_name_query_packet(uint16_t trn_id, const nmb_name& n, bool broadcast);
 
 enum class nmb_reply {
-    positive,   // addresses were added
+    positive,   // the reply gave addresses (added unless already there)
     negative,   // an answer to our query that says the name is not there
     not_ours,   // another transaction, not a response, or another name
     malformed,  // cut short, bad lengths, bad name
