@@ -33,3 +33,28 @@ std::vector<uint8_t> lmv2_response(const hash16& v2_hash, const uint8_t server_c
 
 // Random bytes from the system.
 void generate_random_buffer(uint8_t* out, size_t len);
+
+// UTF-8 to UTF-16LE, code points beyond the BMP as surrogate pairs. A byte
+// that starts no valid UTF-8 sequence is taken as the Latin-1 character of
+// its value, so every input converts.
+std::vector<uint8_t> utf8_to_utf16le(std::string_view utf8);
+// UTF-16LE (an odd trailing byte ignored) to UTF-8; an unpaired surrogate
+// becomes U+FFFD.
+std::string utf16le_to_utf8(const uint8_t* p, size_t len);
+
+// NT time (100 ns units since 1601) of the system clock now.
+uint64_t nt_time_now();
+
+// The LMv2 and NTLMv2 responses of a session setup without extended
+// security, against the negotiation's 8-byte challenge. The blob carries
+// the domain as its NetBIOS domain name. `session_key` is the session base
+// key, which signs the connection. False when the user is empty (an
+// anonymous login sends no responses).
+struct ntlmv2_responses {
+    std::vector<uint8_t> lm;  // 24 bytes
+    std::vector<uint8_t> nt;  // NTProofStr and blob
+    hash16 session_key{};
+};
+bool ntlmv2_plain_responses(std::string_view user_utf8, std::string_view domain_utf8,
+                            std::string_view password_utf8, const uint8_t challenge[8],
+                            ntlmv2_responses& out);
