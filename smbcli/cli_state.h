@@ -1,5 +1,15 @@
 // One SMB1 client connection: socket, negotiated protocol, login, tree and
 // the error of the last reply. Owned by one thread at a time.
+//
+// Ports: cli_connect tries the ports of the process default in order, the
+// first that accepts wins. The default is "445 139": 445 speaks SMB directly
+// over TCP, 139 first makes a NetBIOS session request. The environment
+// variable SMBCLI_PORTS replaces the list (read once per process): ports
+// separated by blanks or commas, each optionally followed by ":nbt" (makes
+// a NetBIOS session request first) or ":direct" (does not); without a
+// suffix only port 139 is of the NetBIOS kind. Example:
+//     SMBCLI_PORTS="10445 10139:nbt"
+// A connection may carry its own list in cli_state::ports (tests do).
 #pragma once
 
 #include <netinet/in.h>
@@ -32,6 +42,28 @@ void make_nmb_name(nmb_name* n, const char* name, int type);
 
 struct smb_signing_state;  // smbcli/signing.h
 
+// One port that cli_connect tries.
+struct smbcli_port {
+    uint16_t port = 0;
+    bool nbt = false;  // NetBIOS session request before SMB (the 139 kind)
+};
+// Parse a port list in the form of SMBCLI_PORTS. False (and `out` empty)
+// when the text holds no valid port or anything malformed.
+bool smbcli_parse_ports(const char* text, std::vector<smbcli_port>& out);
+// The process default: SMBCLI_PORTS when it parses, else 445 and 139:nbt.
+const std::vector<smbcli_port>& smbcli_default_ports();
+
+// Why the link failed (set when the library closed the socket).
+enum smb_rw_error : int {
+    SMB_RW_OK = 0,
+    SMB_RW_TIMEOUT,      // no reply within timeout_ms
+    SMB_RW_EOF,          // the server closed the connection
+    SMB_RW_READ_ERROR,   // recv failed
+    SMB_RW_WRITE_ERROR,  // send failed
+    SMB_RW_BAD_FRAME,    // malformed NetBIOS frame or SMB header, or a frame too long
+    SMB_RW_BAD_SIG,      // a reply's signature did not verify
+};
+
 struct cli_state {
     cli_state();
     ~cli_state();
@@ -44,6 +76,10 @@ struct cli_state {
     std::string desthost;            // host text given to cli_connect (<= 255)
     struct in_addr dest_ip {};
     unsigned timeout_ms = 20000;     // per request
+    unsigned connect_timeout_ms = 10000;  // per TCP connect attempt
+    std::vector<smbcli_port> ports;  // empty: smbcli_default_ports()
+    bool nbt = false;                // the connected port makes NetBIOS session requests
+    int rw_error = SMB_RW_OK;        // why fd was closed
 
     // Negotiation.
     int protocol = PROTOCOL_NONE;
@@ -56,6 +92,7 @@ struct cli_state {
     std::vector<uint8_t> secblob;    // challenge, or the SPNEGO hint with extended security
     std::vector<uint8_t> server_guid;
     std::string server_domain;       // from the old-style negotiation reply
+    std::vector<uint8_t> challenge;  // 8-byte challenge of a non-extended negotiation
     bool use_spnego = false;         // extended security negotiated
     bool unicode = false;            // CAP_UNICODE negotiated
 
@@ -68,7 +105,8 @@ struct cli_state {
     std::string user_name;
     std::string domain;
     std::vector<uint8_t> session_key;
-    std::unique_ptr<smb_signing_state> signing;
+    std::unique_ptr<smb_signing_state> signing;  // never null after cli_initialise
+    bool guest = false;              // the server logged us in as guest
     std::string server_os, server_type;
 
     // Tree.
@@ -83,10 +121,17 @@ struct cli_state {
     uint8_t eclass = 0;              // DOS class/code when the reply used them
     uint16_t ecode = 0;
     bool last_was_dos = false;
+    uint16_t last_flags2 = 0;        // flags2 of the last reply
     int rap_error = 0;
 
-    // Reply buffer of the last request.
+    // Reply buffer of the last request: the SMB message without the
+    // 4-byte NetBIOS header.
     std::vector<uint8_t> inbuf;
+
+    // The transaction whose reply cli_receive_trans collects.
+    uint16_t trans_mid = 0;
+    uint32_t trans_reply_seq = 0;
+    uint8_t trans_command = 0;
 };
 
 struct cli_state_deleter {
@@ -111,8 +156,13 @@ bool cli_send_tconX(cli_state* cli, const char* share, const char* dev, const ch
                     int passlen);
 bool cli_tdis(cli_state* cli);
 
-// Errors of the last reply.
+// Errors of the last reply (or of the failed link: fd -1 and rw_error set).
 bool cli_is_error(const cli_state* cli);
+// The error came in the DOS form (no 32-bit status), or the link failed.
+bool cli_is_dos_error(const cli_state* cli);
+// DOS class and code of the last error (ERRHRD/ERRgeneral for a failed link,
+// 0/0 for an NT status reply).
+void cli_dos_error(const cli_state* cli, uint8_t* eclass, uint16_t* ecode);
 NTSTATUS cli_nt_error(const cli_state* cli);
 int cli_errno(const cli_state* cli);            // errno by condition, EINVAL by default
 std::string cli_errstr(const cli_state* cli);   // text of the last error

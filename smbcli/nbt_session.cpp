@@ -1,0 +1,67 @@
+// The NetBIOS session request (RFC 1002 4.3.2) on ports of the NetBIOS kind.
+#include <arpa/inet.h>
+
+#include <cstring>
+#include <vector>
+
+#include "smbcli/cli_state.h"
+#include "smbcli/nmblib.h"
+#include "smbcli/transport.h"
+
+namespace {
+
+// A server may send us elsewhere; a few hops are plenty, more is a loop.
+constexpr int MAX_RETARGETS = 3;
+
+}  // namespace
+
+bool cli_session_request(cli_state* cli, const nmb_name* calling, const nmb_name* called) {
+    if (!cli || !calling || !called || cli->fd < 0) return false;
+    // Direct-hosted SMB has no NetBIOS session to set up.
+    if (!cli->nbt) return true;
+
+    std::vector<uint8_t> names;
+    if (!nmb_encode_name(*called, names) || !nmb_encode_name(*calling, names)) return false;
+    if (names.size() > SMB_MAX_FRAME) return false;
+
+    for (int hop = 0;; ++hop) {
+        std::vector<uint8_t> frame;
+        frame.reserve(4 + names.size());
+        frame.push_back(NBT_SESSION_REQUEST);
+        frame.push_back(static_cast<uint8_t>((names.size() >> 16) & 0x01));
+        frame.push_back(static_cast<uint8_t>(names.size() >> 8));
+        frame.push_back(static_cast<uint8_t>(names.size()));
+        frame.insert(frame.end(), names.begin(), names.end());
+        if (!cli_transport_send(cli, frame.data(), frame.size())) return false;
+
+        uint8_t type = 0;
+        std::vector<uint8_t> body;
+        nbt_result r = nbt_read_frame(cli->fd, deadline_after(cli->timeout_ms), 64, type, body);
+        if (r != nbt_result::ok) {
+            cli_close_link(cli, r == nbt_result::timeout ? SMB_RW_TIMEOUT
+                               : r == nbt_result::eof   ? SMB_RW_EOF
+                               : r == nbt_result::bad_frame ? SMB_RW_BAD_FRAME
+                                                            : SMB_RW_READ_ERROR);
+            return false;
+        }
+        if (type == NBT_POSITIVE_RESPONSE) return true;
+        if (type == NBT_NEGATIVE_RESPONSE) return false;  // the socket stays; the caller drops it
+        if (type != NBT_RETARGET_RESPONSE || body.size() != 6 || hop >= MAX_RETARGETS) {
+            cli_close_link(cli, SMB_RW_BAD_FRAME);
+            return false;
+        }
+        // Retarget: the address and port to ask again.
+        struct in_addr ip {};
+        std::memcpy(&ip.s_addr, body.data(), 4);  // network order already
+        uint16_t port = static_cast<uint16_t>((body[4] << 8) | body[5]);
+        cli_close_link(cli, SMB_RW_OK);
+        if (port == 0) return false;
+        int fd = open_socket_out(ip, port, cli->connect_timeout_ms);
+        if (fd < 0) return false;
+        cli->fd = fd;
+        cli->dest_ip = ip;
+        cli->port = port;
+        cli->nbt = true;
+        cli->rw_error = SMB_RW_OK;
+    }
+}

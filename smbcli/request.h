@@ -1,0 +1,43 @@
+// One SMB request and its reply: mid assignment, signing, sending, waiting
+// for the reply with the same mid within the connection's time-out,
+// checking it and storing its error in the connection.
+//
+// Every failure of the link (send or receive failing, time-out, a frame or
+// SMB header that is malformed, a reply whose signature does not verify)
+// closes the socket (cli->fd -1, cli->rw_error says why): the connection is
+// then "not connected" for good.
+#pragma once
+
+#include <cstdint>
+
+#include "smbcli/smb_packet.h"
+
+struct cli_state;
+
+// What a sent request waits for.
+struct smb_pending {
+    uint16_t mid = 0;
+    uint32_t reply_seq = 0;  // signing sequence number of its reply
+};
+
+// Finish `o`, give it the next mid (unless o.mid is set: secondaries of a
+// transaction reuse their primary's), sign it when signing is on and send
+// it. `oneway`: no reply will come (uses up one sequence number only).
+// `pending` (may be null) receives what to wait for.
+bool cli_send_smb(cli_state* cli, smb_out& o, smb_pending* pending, bool oneway = false);
+
+// Receive the reply to `p`: frames for other mids (and server requests such
+// as oplock breaks) are skipped. On success cli->inbuf holds the reply,
+// `reply` is a view of it (valid until the next receive on cli) and the
+// reply's error is stored in cli (see cli_is_error). False when the link
+// failed (the socket is then closed).
+bool cli_receive_smb(cli_state* cli, const smb_pending& p, smb_reply& reply);
+
+// Send and receive. True when a reply arrived, whatever its status: the
+// caller tests cli_is_error(cli). A reply for another command than the one
+// sent is malformed and closes the link.
+bool cli_request(cli_state* cli, smb_out& o, smb_reply& reply);
+
+// Store the error of a reply header in cli (NT status when it carries
+// 32-bit statuses, else the DOS class and code and their NT status).
+void cli_store_reply_error(cli_state* cli, const smb_hdr& h);

@@ -1,0 +1,364 @@
+// SMB_COM_SESSION_SETUP_ANDX: the login, in the form the negotiation
+// allows. No password ever goes on the wire in clear: every kind of login
+// sends challenge responses (NTLMv2/LMv2, NTLMSSP inside SPNEGO, or a
+// Kerberos ticket), and a server that would take only a clear-text password
+// is refused here.
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "smbcli/charset.h"
+#include "smbcli/cli_state.h"
+#include "smbcli/krb5_gss.h"
+#include "smbcli/names.h"
+#include "smbcli/ntlmssp.h"
+#include "smbcli/request.h"
+#include "smbcli/signing.h"
+#include "smbcli/smb_crypt.h"
+#include "smbcli/smb_packet.h"
+#include "smbcli/spnego.h"
+#include "smbcli/time.h"
+
+namespace {
+
+constexpr const char NATIVE_OS[] = "Unix";
+constexpr const char NATIVE_LANMAN[] = "rovad";
+// The buffer size we announce: the largest message we take.
+constexpr uint16_t OUR_MAX_BUFFER = 0xFFFF;
+// Windows 2008 and later put this in place of a real principal.
+constexpr const char IGNORED_PRINCIPAL[] = "not_defined_in_RFC4178@please_ignore";
+// Rounds of an SPNEGO exchange before we give up on a server that never ends it.
+constexpr int MAX_SPNEGO_ROUNDS = 8;
+
+std::string bounded(const char* s, int len) {
+    if (!s || len <= 0) return std::string();
+    return std::string(s, strnlen(s, static_cast<size_t>(len)));
+}
+
+uint32_t client_capabilities(const cli_state* cli) {
+    uint32_t caps = CAP_NT_SMBS | CAP_LARGE_FILES | CAP_STATUS32;
+    if (cli->unicode) caps |= CAP_UNICODE;
+    return caps & (cli->capabilities | CAP_LARGE_FILES);
+}
+
+// The fixed words every form starts with.
+void put_common_words(smb_out& o, const cli_state* cli) {
+    smb_out_andx_words(o);
+    out_u16(o.buf, OUR_MAX_BUFFER);
+    out_u16(o.buf, 2);  // max mpx
+    out_u16(o.buf, 1);  // VC number; 0 would make some servers drop our other sessions
+    out_u32(o.buf, cli->sesskey);
+}
+
+void set_flags2(smb_out& o, uint16_t set, uint16_t clear) {
+    uint8_t* f = &o.buf[4 + SMB_OFF_FLAGS2];
+    set_le16(f, static_cast<uint16_t>((get_le16(f) | set) & ~clear));
+}
+
+// Reply strings (native OS, native LAN manager), best effort.
+void read_native_strings(cli_state* cli, const smb_reply& r, size_t from) {
+    const smb_block& b = r.first;
+    size_t end = b.bytes_offset + b.bcc;
+    bool uni = (r.hdr.flags2 & FLAGS2_UNICODE_STRINGS) != 0;
+    size_t next = from;
+    cli->server_os = smb_pull_string(r, from, end, uni, &next);
+    cli->server_type = smb_pull_string(r, next, end, uni, &next);
+}
+
+// Send one session setup and take its reply. Returns the reply's status
+// (or the link's); `reply` is valid when the status is not a link failure.
+NTSTATUS exchange(cli_state* cli, smb_out& o, smb_reply& reply) {
+    if (!cli_request(cli, o, reply)) return cli_nt_error(cli);
+    return cli_nt_error(cli);
+}
+
+// A successful login: record it and start signing when the server wants it.
+// `final_reply` is the reply that completed the login (seq 1 when signing).
+NTSTATUS finish_login(cli_state* cli, const std::string& user, const std::string& domain,
+                      const smb_reply& final_reply, const std::vector<uint8_t>& key,
+                      const std::vector<uint8_t>& response) {
+    cli->vuid = final_reply.hdr.uid;
+    cli->user_name = user;
+    cli->domain = domain;
+    cli->guest = final_reply.first.wct >= 3 && (smb_word(final_reply.first, 2) & 0x0001);
+    cli->session_key = key;
+    if ((cli->sec_mode & NEGOTIATE_SECURITY_SIGNATURES_REQUIRED) && !cli->guest && !key.empty() &&
+        !cli->signing->active) {
+        smb_signing_activate(*cli->signing, key.data(), key.size(), response.data(),
+                             response.size());
+        // The server signs the reply that completed the login as number 1.
+        if (!smb_check_message(*cli->signing, cli->inbuf.data(), cli->inbuf.size(), 1)) {
+            *cli->signing = smb_signing_state{};
+            cli->status = NT_STATUS_ACCESS_DENIED;
+            cli->last_was_dos = false;
+            cli->vuid = 0;
+            return NT_STATUS_ACCESS_DENIED;
+        }
+    }
+    return NT_STATUS_OK;
+}
+
+NTSTATUS refuse(cli_state* cli, NTSTATUS why) {
+    cli->status = why;
+    cli->last_was_dos = false;
+    cli->eclass = 0;
+    cli->ecode = 0;
+    cli->vuid = 0;
+    return why;
+}
+
+// The 13-word NT LM 0.12 form: LM and NT responses, account, domain.
+NTSTATUS setup_nt1(cli_state* cli, const std::string& user, const std::string& domain,
+                   const std::vector<uint8_t>& lm, const std::vector<uint8_t>& nt,
+                   const std::vector<uint8_t>& key) {
+    smb_out o;
+    smb_out_start(o, *cli, SMBsesssetupX);
+    set_flags2(o, 0, FLAGS2_EXTENDED_SECURITY);
+    if (cli->sec_mode & NEGOTIATE_SECURITY_SIGNATURES_REQUIRED)
+        set_flags2(o, FLAGS2_SMB_SECURITY_SIGNATURES, 0);
+    put_common_words(o, cli);
+    out_u16(o.buf, static_cast<uint16_t>(lm.size()));
+    out_u16(o.buf, static_cast<uint16_t>(nt.size()));
+    out_u32(o.buf, 0);
+    out_u32(o.buf, client_capabilities(cli));
+    smb_out_bytes(o);
+    out_bytes(o.buf, lm.data(), lm.size());
+    out_bytes(o.buf, nt.data(), nt.size());
+    if (!smb_out_string(o, user, cli->unicode) || !smb_out_string(o, domain, cli->unicode))
+        return refuse(cli, NT_STATUS_INVALID_PARAMETER);
+    smb_out_string(o, NATIVE_OS, cli->unicode);
+    smb_out_string(o, NATIVE_LANMAN, cli->unicode);
+    smb_reply r;
+    NTSTATUS st = exchange(cli, o, r);
+    if (cli->fd < 0) {
+        cli->vuid = 0;
+        return st;
+    }
+    if (cli_is_error(cli)) {
+        cli->vuid = 0;
+        return st == NT_STATUS_OK ? NT_STATUS_LOGON_FAILURE : st;
+    }
+    if (r.first.wct < 3) return refuse(cli, NT_STATUS_INVALID_NETWORK_RESPONSE);
+    read_native_strings(cli, r, r.first.bytes_offset);
+    return finish_login(cli, user, domain, r, key, nt);
+}
+
+// The 10-word LAN Manager form: one response in the password field.
+NTSTATUS setup_lanman(cli_state* cli, const std::string& user, const std::string& domain,
+                      const std::vector<uint8_t>& pass) {
+    smb_out o;
+    smb_out_start(o, *cli, SMBsesssetupX);
+    put_common_words(o, cli);
+    out_u16(o.buf, static_cast<uint16_t>(pass.size()));
+    out_u32(o.buf, 0);
+    smb_out_bytes(o);
+    out_bytes(o.buf, pass.data(), pass.size());
+    if (!smb_out_string(o, strupper_unix(user), false) || !smb_out_string(o, domain, false))
+        return refuse(cli, NT_STATUS_INVALID_PARAMETER);
+    smb_out_string(o, NATIVE_OS, false);
+    smb_out_string(o, NATIVE_LANMAN, false);
+    smb_reply r;
+    NTSTATUS st = exchange(cli, o, r);
+    if (cli->fd < 0) {
+        cli->vuid = 0;
+        return st;
+    }
+    if (cli_is_error(cli)) {
+        cli->vuid = 0;
+        return st == NT_STATUS_OK ? NT_STATUS_LOGON_FAILURE : st;
+    }
+    if (r.first.wct < 3) return refuse(cli, NT_STATUS_INVALID_NETWORK_RESPONSE);
+    read_native_strings(cli, r, r.first.bytes_offset);
+    return finish_login(cli, user, domain, r, {}, {});
+}
+
+// The target information of our NTLMv2 blob: the domain, then the end.
+std::vector<uint8_t> names_blob(const std::string& domain) {
+    std::vector<uint8_t> out;
+    std::string dom16;
+    convert_string(charset_t::CH_UNIX, charset_t::CH_UTF16LE, strupper_unix(domain), dom16);
+    if (!dom16.empty() && dom16.size() <= 0xFFFF) {
+        out_u16(out, 2);  // MsvAvNbDomainName
+        out_u16(out, static_cast<uint16_t>(dom16.size()));
+        out_bytes(out, dom16.data(), dom16.size());
+    }
+    out_u16(out, 0);  // MsvAvEOL
+    out_u16(out, 0);
+    return out;
+}
+
+NTSTATUS login_ntlmv2(cli_state* cli, const std::string& user, const std::string& pass,
+                      const std::string& domain) {
+    if (cli->challenge.size() != 8) return refuse(cli, NT_STATUS_INVALID_NETWORK_RESPONSE);
+    const uint8_t* chal = cli->challenge.data();
+    hash16 v2 = ntv2_owf(nt_owf(pass), user, domain);
+    uint8_t cc_lm[8], cc_nt[8];
+    generate_random_buffer(cc_lm, 8);
+    generate_random_buffer(cc_nt, 8);
+    std::vector<uint8_t> lm = lmv2_response(v2, chal, cc_lm);
+    std::vector<uint8_t> blob = ntlmv2_blob(unix_to_nt_time(std::time(nullptr)), cc_nt,
+                                            names_blob(domain));
+    hash16 base{};
+    std::vector<uint8_t> nt = ntlmv2_response(v2, chal, blob, &base);
+    if (cli->protocol < PROTOCOL_NT1) return setup_lanman(cli, user, domain, lm);
+    std::vector<uint8_t> key(base.begin(), base.end());
+    return setup_nt1(cli, user, domain, lm, nt, key);
+}
+
+// One leg of the 12-word extended-security form.
+NTSTATUS spnego_leg(cli_state* cli, const std::vector<uint8_t>& blob,
+                    std::vector<uint8_t>& server_blob, smb_reply& r) {
+    server_blob.clear();
+    smb_out o;
+    smb_out_start(o, *cli, SMBsesssetupX);
+    set_flags2(o, FLAGS2_EXTENDED_SECURITY, 0);
+    if (cli->sec_mode & NEGOTIATE_SECURITY_SIGNATURES_REQUIRED)
+        set_flags2(o, FLAGS2_SMB_SECURITY_SIGNATURES, 0);
+    put_common_words(o, cli);
+    out_u16(o.buf, static_cast<uint16_t>(blob.size()));
+    out_u32(o.buf, 0);
+    out_u32(o.buf, client_capabilities(cli) | CAP_EXTENDED_SECURITY);
+    smb_out_bytes(o);
+    out_bytes(o.buf, blob.data(), blob.size());
+    smb_out_string(o, NATIVE_OS, cli->unicode);
+    smb_out_string(o, NATIVE_LANMAN, cli->unicode);
+    if (smb_out_offset(o) > cli->max_xmit) return NT_STATUS_INVALID_PARAMETER;
+    NTSTATUS st = exchange(cli, o, r);
+    if (cli->fd < 0) return st;
+    if (cli_is_error(cli) && st != NT_STATUS_MORE_PROCESSING_REQUIRED)
+        return st == NT_STATUS_OK ? NT_STATUS_LOGON_FAILURE : st;
+    // wct 4: AndX (2 words), action, blob length; the blob opens the bytes.
+    if (r.first.wct != 4) return NT_STATUS_INVALID_NETWORK_RESPONSE;
+    size_t len = smb_word(r.first, 3);
+    if (len > r.first.bcc) return NT_STATUS_INVALID_NETWORK_RESPONSE;
+    server_blob.assign(r.first.bytes, r.first.bytes + len);
+    if (st == NT_STATUS_MORE_PROCESSING_REQUIRED) cli->vuid = r.hdr.uid;
+    else read_native_strings(cli, r, r.first.bytes_offset + len);
+    return st;
+}
+
+NTSTATUS login_ntlmssp(cli_state* cli, const std::string& user, const std::string& pass,
+                       const std::string& domain) {
+    ntlmssp_client c;
+    c.user = user;
+    c.domain = domain;
+    c.password = pass;
+    c.workstation = global_myname() ? global_myname() : "";
+    std::vector<uint8_t> blob = spnego_gen_init(OID_NTLMSSP, ntlmssp_negotiate(c));
+    std::vector<uint8_t> server_blob;
+    smb_reply r;
+    NTSTATUS st = spnego_leg(cli, blob, server_blob, r);
+    if (st != NT_STATUS_MORE_PROCESSING_REQUIRED) {
+        cli->vuid = 0;
+        return st == NT_STATUS_OK ? refuse(cli, NT_STATUS_INVALID_NETWORK_RESPONSE) : st;
+    }
+    int neg_state = -1;
+    std::vector<uint8_t> challenge, auth;
+    if (!spnego_parse_resp(server_blob, neg_state, challenge) || challenge.empty() ||
+        !ntlmssp_authenticate(c, challenge, auth))
+        return refuse(cli, NT_STATUS_INVALID_NETWORK_RESPONSE);
+    st = spnego_leg(cli, spnego_gen_resp(auth), server_blob, r);
+    if (st != NT_STATUS_OK) {
+        cli->vuid = 0;
+        return st == NT_STATUS_MORE_PROCESSING_REQUIRED ? refuse(cli, NT_STATUS_LOGON_FAILURE) : st;
+    }
+    return finish_login(cli, user, domain, r, c.session_key, {});
+}
+
+NTSTATUS login_kerberos(cli_state* cli, const std::string& principal, const std::string& mech,
+                        const std::string& user, const std::string& pass,
+                        const std::string& domain) {
+    std::string err;
+    krb5_gss_handle ctx = krb5_gss_start(principal, user, pass, err);
+    if (!ctx) return refuse(cli, NT_STATUS_LOGON_FAILURE);
+    std::vector<uint8_t> token, in;
+    bool done = false;
+    if (!krb5_gss_step(ctx.get(), in, token, done, err)) return refuse(cli, NT_STATUS_LOGON_FAILURE);
+    std::vector<uint8_t> blob = spnego_gen_init(mech, token);
+    for (int round = 0; round < MAX_SPNEGO_ROUNDS; ++round) {
+        std::vector<uint8_t> server_blob;
+        smb_reply r;
+        NTSTATUS st = spnego_leg(cli, blob, server_blob, r);
+        if (st != NT_STATUS_OK && st != NT_STATUS_MORE_PROCESSING_REQUIRED) {
+            cli->vuid = 0;
+            return st;
+        }
+        int neg_state = -1;
+        in.clear();
+        if (!server_blob.empty() && !spnego_parse_resp(server_blob, neg_state, in))
+            return refuse(cli, NT_STATUS_INVALID_NETWORK_RESPONSE);
+        if (!done && !in.empty()) {
+            token.clear();
+            if (!krb5_gss_step(ctx.get(), in, token, done, err))
+                return refuse(cli, NT_STATUS_LOGON_FAILURE);
+        }
+        if (st == NT_STATUS_OK) {
+            if (!done) return refuse(cli, NT_STATUS_LOGON_FAILURE);  // mutual auth missing
+            return finish_login(cli, user, domain, r, krb5_gss_session_key(ctx.get()), {});
+        }
+        if (token.empty()) return refuse(cli, NT_STATUS_LOGON_FAILURE);
+        blob = spnego_gen_resp(token);
+    }
+    return refuse(cli, NT_STATUS_LOGON_FAILURE);
+}
+
+NTSTATUS login_spnego(cli_state* cli, const std::string& user, const std::string& pass,
+                      const std::string& domain) {
+    if (cli->use_kerberos) {
+        spnego_init_hint hint;
+        if (!cli->secblob.empty() && spnego_parse_init_hint(cli->secblob, hint) &&
+            !hint.principal.empty() && hint.principal != IGNORED_PRINCIPAL) {
+            std::string mech;
+            for (const std::string& m : hint.mechs) {
+                if (m == OID_KERBEROS5_OLD || m == OID_KERBEROS5) {
+                    mech = m;
+                    break;
+                }
+            }
+            if (!mech.empty()) {
+                // No silent fallback: a failed Kerberos login fails the setup.
+                cli->fallback_after_kerberos = false;
+                return login_kerberos(cli, hint.principal, mech, user, pass, domain);
+            }
+        }
+    }
+    return login_ntlmssp(cli, user, pass, domain);
+}
+
+}  // namespace
+
+NTSTATUS cli_session_setup(cli_state* cli, const char* user, const char* pass, int passlen,
+                           const char* ntpass, int ntpasslen, const char* workgroup) {
+    if (!cli || cli->fd < 0) return NT_STATUS_CONNECTION_DISCONNECTED;
+    const std::string u = user ? std::string(user, strnlen(user, 1024)) : std::string();
+    const std::string dom = workgroup ? std::string(workgroup, strnlen(workgroup, 1024)) : std::string();
+    // The NT password is the one to use; the LM one is the same text here.
+    std::string pw = ntpasslen > 0 ? bounded(ntpass, ntpasslen) : bounded(pass, passlen);
+
+    // The core dialects have no login at all.
+    if (cli->protocol < PROTOCOL_LANMAN1) return NT_STATUS_OK;
+
+    // Share-level security: the password goes with the tree connect, no
+    // login is needed.
+    if (!(cli->sec_mode & NEGOTIATE_SECURITY_USER_LEVEL)) {
+        cli->user_name = u;
+        cli->domain = dom;
+        return NT_STATUS_OK;
+    }
+
+    // Anonymous: empty responses, no secret involved.
+    if (u.empty()) {
+        if (cli->protocol < PROTOCOL_NT1) return setup_lanman(cli, u, dom, {});
+        return setup_nt1(cli, u, dom, {}, {}, {});
+    }
+
+    // A server without challenge/response would want the password in clear.
+    // We never send that.
+    if (!(cli->sec_mode & NEGOTIATE_SECURITY_CHALLENGE_RESPONSE))
+        return refuse(cli, NT_STATUS_NOT_SUPPORTED);
+
+    if (cli->protocol >= PROTOCOL_NT1 && cli->use_spnego) return login_spnego(cli, u, pw, dom);
+    return login_ntlmv2(cli, u, pw, dom);
+}

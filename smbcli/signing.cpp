@@ -1,0 +1,54 @@
+#include "smbcli/signing.h"
+
+#include <cstring>
+
+#include "smbcli/smb_crypt.h"
+#include "smbcli/smb_packet.h"
+
+void smb_signing_activate(smb_signing_state& s, const uint8_t* key, size_t keylen,
+                          const uint8_t* response, size_t resplen) {
+    s.mac_key.clear();
+    if (key && keylen) s.mac_key.insert(s.mac_key.end(), key, key + keylen);
+    if (response && resplen) s.mac_key.insert(s.mac_key.end(), response, response + resplen);
+    s.seqnum = 2;
+    s.active = !s.mac_key.empty();
+}
+
+uint32_t smb_signing_next_seqnum(smb_signing_state& s, bool oneway) {
+    uint32_t n = s.seqnum;
+    s.seqnum += oneway ? 1 : 2;
+    return n;
+}
+
+void smb_signing_mac(const smb_signing_state& s, const uint8_t* smb, size_t len, uint32_t seq,
+                     uint8_t mac[8]) {
+    std::vector<uint8_t> in;
+    in.reserve(s.mac_key.size() + len);
+    in.insert(in.end(), s.mac_key.begin(), s.mac_key.end());
+    size_t at = in.size();
+    in.insert(in.end(), smb, smb + len);
+    if (len >= SMB_OFF_SIGNATURE + 8) {
+        set_le32(&in[at + SMB_OFF_SIGNATURE], seq);
+        set_le32(&in[at + SMB_OFF_SIGNATURE + 4], 0);
+    }
+    hash16 h = md5_hash(in.data(), in.size());
+    std::memcpy(mac, h.data(), 8);
+}
+
+void smb_sign_message(const smb_signing_state& s, uint8_t* smb, size_t len, uint32_t seq) {
+    if (len < SMB_HDR_SIZE) return;
+    uint16_t f2 = get_le16(smb + SMB_OFF_FLAGS2);
+    set_le16(smb + SMB_OFF_FLAGS2, f2 | FLAGS2_SMB_SECURITY_SIGNATURES);
+    uint8_t mac[8];
+    smb_signing_mac(s, smb, len, seq, mac);
+    std::memcpy(smb + SMB_OFF_SIGNATURE, mac, 8);
+}
+
+bool smb_check_message(const smb_signing_state& s, const uint8_t* smb, size_t len, uint32_t seq) {
+    if (len < SMB_HDR_SIZE) return false;
+    uint8_t mac[8];
+    smb_signing_mac(s, smb, len, seq, mac);
+    uint8_t diff = 0;
+    for (int i = 0; i < 8; ++i) diff |= static_cast<uint8_t>(mac[i] ^ smb[SMB_OFF_SIGNATURE + i]);
+    return diff == 0;
+}

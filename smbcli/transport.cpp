@@ -1,0 +1,270 @@
+#include "smbcli/transport.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "smbcli/cli_state.h"
+#include "smbcli/names.h"
+
+namespace {
+
+int remaining_ms(smb_clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - smb_clock::now());
+    if (left.count() <= 0) return 0;
+    if (left.count() > 0x7FFFFFFF) return 0x7FFFFFFF;
+    return static_cast<int>(left.count());
+}
+
+// Wait until fd is ready for `events`; false on time-out (errno ETIMEDOUT)
+// or error.
+bool wait_fd(int fd, short events, smb_clock::time_point deadline) {
+    for (;;) {
+        struct pollfd p {};
+        p.fd = fd;
+        p.events = events;
+        int ms = remaining_ms(deadline);
+        int n = ::poll(&p, 1, ms);
+        if (n > 0) return true;
+        if (n == 0) {
+            errno = ETIMEDOUT;
+            return false;
+        }
+        if (errno != EINTR) return false;
+    }
+}
+
+}  // namespace
+
+int open_socket_out(const struct in_addr& ip, uint16_t port, unsigned timeout_ms) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return -1;
+    struct sockaddr_in sa {};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr = ip;
+    int rc = ::connect(fd, reinterpret_cast<struct sockaddr*>(&sa), sizeof sa);
+    if (rc != 0 && errno != EINPROGRESS && errno != EINTR) {
+        int e = errno;
+        ::close(fd);
+        errno = e;
+        return -1;
+    }
+    if (rc != 0) {
+        if (!wait_fd(fd, POLLOUT, deadline_after(timeout_ms))) {
+            int e = errno;
+            ::close(fd);
+            errno = e;
+            return -1;
+        }
+        int err = 0;
+        socklen_t elen = sizeof err;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &elen) != 0 || err != 0) {
+            ::close(fd);
+            errno = err ? err : ECONNREFUSED;
+            return -1;
+        }
+    }
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+    return fd;
+}
+
+nbt_result write_all(int fd, const uint8_t* p, size_t n, smb_clock::time_point deadline) {
+    while (n > 0) {
+        if (!wait_fd(fd, POLLOUT, deadline))
+            return errno == ETIMEDOUT ? nbt_result::timeout : nbt_result::error;
+        ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (w < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+            return nbt_result::error;
+        }
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return nbt_result::ok;
+}
+
+nbt_result read_exact(int fd, uint8_t* p, size_t n, smb_clock::time_point deadline) {
+    while (n > 0) {
+        if (!wait_fd(fd, POLLIN, deadline))
+            return errno == ETIMEDOUT ? nbt_result::timeout : nbt_result::error;
+        ssize_t r = ::recv(fd, p, n, MSG_DONTWAIT);
+        if (r == 0) return nbt_result::eof;
+        if (r < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+            return nbt_result::error;
+        }
+        p += r;
+        n -= static_cast<size_t>(r);
+    }
+    return nbt_result::ok;
+}
+
+nbt_result nbt_read_frame(int fd, smb_clock::time_point deadline, size_t max_len, uint8_t& type,
+                          std::vector<uint8_t>& payload) {
+    for (;;) {
+        uint8_t h[4];
+        nbt_result rc = read_exact(fd, h, 4, deadline);
+        if (rc != nbt_result::ok) return rc;
+        type = h[0];
+        // Port 139 carries a 17-bit length (flags byte bit 0); port 445 a
+        // 24-bit one. Read both as 24 bits; the limit rejects the rest.
+        size_t len = (static_cast<size_t>(h[1]) << 16) | (static_cast<size_t>(h[2]) << 8) | h[3];
+        if (type == NBT_KEEPALIVE) {
+            // Keep-alives carry nothing; one that claims a body is malformed.
+            if (len != 0) return nbt_result::bad_frame;
+            continue;
+        }
+        if (len > max_len) return nbt_result::bad_frame;
+        payload.assign(len, 0);
+        if (len == 0) return nbt_result::ok;
+        rc = read_exact(fd, payload.data(), len, deadline);
+        if (rc == nbt_result::eof) return nbt_result::eof;
+        return rc;
+    }
+}
+
+void cli_close_link(cli_state* cli, int why) {
+    if (!cli) return;
+    if (cli->fd >= 0) ::close(cli->fd);
+    cli->fd = -1;
+    cli->rw_error = why;
+}
+
+namespace {
+
+int rw_error_of(nbt_result r, bool writing) {
+    switch (r) {
+        case nbt_result::ok: return SMB_RW_OK;
+        case nbt_result::timeout: return SMB_RW_TIMEOUT;
+        case nbt_result::eof: return SMB_RW_EOF;
+        case nbt_result::bad_frame: return SMB_RW_BAD_FRAME;
+        case nbt_result::error: break;
+    }
+    return writing ? SMB_RW_WRITE_ERROR : SMB_RW_READ_ERROR;
+}
+
+}  // namespace
+
+bool cli_transport_send(cli_state* cli, const uint8_t* frame, size_t len) {
+    if (!cli || cli->fd < 0) return false;
+    nbt_result r = write_all(cli->fd, frame, len, deadline_after(cli->timeout_ms));
+    if (r != nbt_result::ok) {
+        cli_close_link(cli, rw_error_of(r, true));
+        return false;
+    }
+    return true;
+}
+
+bool cli_transport_receive(cli_state* cli, smb_clock::time_point deadline,
+                           std::vector<uint8_t>& smb) {
+    if (!cli || cli->fd < 0) return false;
+    uint8_t type = 0;
+    nbt_result r = nbt_read_frame(cli->fd, deadline, SMB_MAX_FRAME, type, smb);
+    if (r == nbt_result::ok && type != NBT_SESSION_MESSAGE) r = nbt_result::bad_frame;
+    if (r != nbt_result::ok) {
+        smb.clear();
+        cli_close_link(cli, rw_error_of(r, false));
+        return false;
+    }
+    return true;
+}
+
+// ---- Ports and the TCP connect ----
+
+bool smbcli_parse_ports(const char* text, std::vector<smbcli_port>& out) {
+    out.clear();
+    if (!text) return false;
+    std::string s(text);
+    size_t i = 0;
+    while (i < s.size()) {
+        while (i < s.size() && (s[i] == ' ' || s[i] == ',' || s[i] == '\t')) ++i;
+        if (i >= s.size()) break;
+        size_t j = i;
+        while (j < s.size() && s[j] != ' ' && s[j] != ',' && s[j] != '\t') ++j;
+        std::string item = s.substr(i, j - i);
+        i = j;
+        std::string num = item, kind;
+        size_t colon = item.find(':');
+        if (colon != std::string::npos) {
+            num = item.substr(0, colon);
+            kind = item.substr(colon + 1);
+        }
+        if (num.empty() || num.size() > 5 || num.find_first_not_of("0123456789") != std::string::npos) {
+            out.clear();
+            return false;
+        }
+        unsigned long v = std::strtoul(num.c_str(), nullptr, 10);
+        if (v == 0 || v > 65535) {
+            out.clear();
+            return false;
+        }
+        smbcli_port p;
+        p.port = static_cast<uint16_t>(v);
+        if (kind.empty()) {
+            p.nbt = (v == 139);
+        } else if (kind == "nbt") {
+            p.nbt = true;
+        } else if (kind == "direct") {
+            p.nbt = false;
+        } else {
+            out.clear();
+            return false;
+        }
+        out.push_back(p);
+    }
+    return !out.empty();
+}
+
+const std::vector<smbcli_port>& smbcli_default_ports() {
+    static const std::vector<smbcli_port> ports = [] {
+        std::vector<smbcli_port> v;
+        const char* env = std::getenv("SMBCLI_PORTS");
+        if (env && smbcli_parse_ports(env, v)) return v;
+        smbcli_parse_ports("445 139:nbt", v);
+        return v;
+    }();
+    return ports;
+}
+
+NTSTATUS cli_connect(cli_state* cli, const char* host, struct in_addr* ip) {
+    if (!cli || !host || !ip) return NT_STATUS_INVALID_PARAMETER;
+    if (cli->fd >= 0) cli_close_link(cli, SMB_RW_OK);
+    std::string h(host, strnlen(host, 255));
+    cli->desthost = h;
+    if (ip->s_addr == htonl(INADDR_ANY)) {
+        if (!resolve_name(h.c_str(), ip, 0x20)) return NT_STATUS_BAD_NETWORK_NAME;
+    }
+    cli->dest_ip = *ip;
+    const std::vector<smbcli_port>& ports = cli->ports.empty() ? smbcli_default_ports() : cli->ports;
+    int last_errno = ECONNREFUSED;
+    for (const smbcli_port& p : ports) {
+        int fd = open_socket_out(*ip, p.port, cli->connect_timeout_ms);
+        if (fd >= 0) {
+            cli->fd = fd;
+            cli->port = p.port;
+            cli->nbt = p.nbt;
+            cli->rw_error = SMB_RW_OK;
+            return NT_STATUS_OK;
+        }
+        last_errno = errno;
+    }
+    switch (last_errno) {
+        case ETIMEDOUT: return NT_STATUS_IO_TIMEOUT;
+        case EHOSTUNREACH:
+        case ENETUNREACH: return NT_STATUS_HOST_UNREACHABLE;
+        default: return NT_STATUS_CONNECTION_REFUSED;
+    }
+}

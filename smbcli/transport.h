@@ -1,0 +1,53 @@
+// TCP transport of SMB: connecting with a time-out and NetBIOS session
+// framing (RFC 1002 session messages; the same 4-byte header on port 445).
+#pragma once
+
+#include <netinet/in.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+struct cli_state;
+
+// NetBIOS session packet types.
+inline constexpr uint8_t NBT_SESSION_MESSAGE = 0x00;
+inline constexpr uint8_t NBT_SESSION_REQUEST = 0x81;
+inline constexpr uint8_t NBT_POSITIVE_RESPONSE = 0x82;
+inline constexpr uint8_t NBT_NEGATIVE_RESPONSE = 0x83;
+inline constexpr uint8_t NBT_RETARGET_RESPONSE = 0x84;
+inline constexpr uint8_t NBT_KEEPALIVE = 0x85;
+
+// The longest frame accepted: the 17-bit length of a NetBIOS session
+// message. Longer announced lengths are malformed frames.
+inline constexpr size_t SMB_MAX_FRAME = 0x1FFFF;
+
+using smb_clock = std::chrono::steady_clock;
+inline smb_clock::time_point deadline_after(unsigned ms) {
+    return smb_clock::now() + std::chrono::milliseconds(ms);
+}
+
+// TCP connect to ip:port within timeout_ms; the socket (blocking, close on
+// exec, TCP_NODELAY) or -1 with errno set.
+int open_socket_out(const struct in_addr& ip, uint16_t port, unsigned timeout_ms);
+
+enum class nbt_result { ok, timeout, eof, error, bad_frame };
+
+// Write all n bytes before the deadline.
+nbt_result write_all(int fd, const uint8_t* p, size_t n, smb_clock::time_point deadline);
+// Read exactly n bytes before the deadline.
+nbt_result read_exact(int fd, uint8_t* p, size_t n, smb_clock::time_point deadline);
+// Read one frame: its type and payload. Keep-alive frames are skipped. A
+// length above max_len is a bad frame (nothing more is read).
+nbt_result nbt_read_frame(int fd, smb_clock::time_point deadline, size_t max_len, uint8_t& type,
+                          std::vector<uint8_t>& payload);
+
+// Close the connection's socket and record why (an smb_rw_error).
+void cli_close_link(cli_state* cli, int why);
+// Send a whole frame (header included); a failure closes the socket.
+bool cli_transport_send(cli_state* cli, const uint8_t* frame, size_t len);
+// Receive one session message's payload (an SMB message); any failure,
+// also a frame of another type, closes the socket.
+bool cli_transport_receive(cli_state* cli, smb_clock::time_point deadline,
+                           std::vector<uint8_t>& smb);
