@@ -92,7 +92,8 @@ TEST_F(TestClient, ListingGathersEveryBatch) {
         ASSERT_EQ(result.entries.size(), static_cast<size_t>(c.entries));
         for (int i = 0; i < c.entries; ++i) {
             EXPECT_EQ(field_text(result.entries[i].name), "entry" + std::to_string(i));
-            EXPECT_EQ(result.entries[i].size, static_cast<uint64_t>(i));
+            uint64_t size = result.entries[i].size;  // packed: no reference to it
+            EXPECT_EQ(size, static_cast<uint64_t>(i));
         }
         for (ULONG n : server.ack_sizes) EXPECT_EQ(n, 16u);
         DosClose(h);

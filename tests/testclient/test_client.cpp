@@ -411,9 +411,12 @@ bool daemon_process::running() {
 bool daemon_process::wait_ready(int timeout_ms) {
     auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
     std::string path = pipe_path();
+    // Without /proc/net/unix the only test left is a connection, which the
+    // daemon sees as a client that leaves at once.
+    bool probe_by_connect = !std::ifstream("/proc/net/unix");
     for (;;) {
         if (!running()) return false;
-        if (socket_listening(path)) return true;
+        if (probe_by_connect ? pipe_client().open(path) : socket_listening(path)) return true;
         if (remaining_ms(deadline) == 0) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
