@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -220,9 +222,46 @@ std::vector<pid_t> group_members(pid_t pgid) {
     return result;
 }
 
+std::vector<pid_t> tagged_processes(const std::string& tag, const std::string& marker) {
+    std::vector<pid_t> result;
+    const std::string want = "ROVAD_TEST_SERVER_TAG=" + tag;
+    for (const auto& p : all_processes()) {
+        if (p.state == 'Z' || p.state == 'X') continue;
+        const std::string base = "/proc/" + std::to_string(p.pid);
+        bool hit = false;
+        if (!tag.empty()) {
+            std::string env = read_file(base + "/environ");
+            size_t pos = 0;
+            while (!hit && pos < env.size()) {
+                size_t end = env.find('\0', pos);
+                if (end == std::string::npos) end = env.size();
+                hit = env.compare(pos, end - pos, want) == 0;
+                pos = end + 1;
+            }
+        }
+        if (!hit && !marker.empty()) {
+            std::string cmd = read_file(base + "/cmdline");
+            hit = cmd.find(marker) != std::string::npos;
+        }
+        if (hit && p.pid != getpid()) result.push_back(p.pid);
+    }
+    return result;
+}
+
+std::vector<pid_t> process_group::members() const {
+    std::vector<pid_t> m = group_members(pid_);
+    for (pid_t p : tagged_processes(tag_, marker_))
+        if (std::find(m.begin(), m.end(), p) == m.end()) m.push_back(p);
+    return m;
+}
+
 process_group::process_group(const std::vector<std::string>& argv, const std::string& log_path,
-                             const std::map<std::string, std::string>& extra_env) {
+                             const std::map<std::string, std::string>& extra_env, const std::string& marker)
+    : marker_(marker) {
     if (argv.empty()) throw std::invalid_argument("process_group: empty argv");
+    static std::atomic<unsigned> counter{0};
+    tag_ = std::to_string(getpid()) + "-" + std::to_string(++counter) + "-" +
+           std::to_string(std::random_device{}());
     // Everything the child needs is prepared before fork: the child of a
     // threaded process may only make async-signal-safe calls.
     std::vector<std::string> env_strings;
@@ -230,10 +269,11 @@ process_group::process_group(const std::vector<std::string>& argv, const std::st
         std::string s = *e;
         auto eq = s.find('=');
         std::string key = eq == std::string::npos ? s : s.substr(0, eq);
-        if (extra_env.count(key)) continue;
+        if (extra_env.count(key) || key == "ROVAD_TEST_SERVER_TAG") continue;
         env_strings.push_back(std::move(s));
     }
     for (const auto& [k, v] : extra_env) env_strings.push_back(k + "=" + v);
+    env_strings.push_back("ROVAD_TEST_SERVER_TAG=" + tag_);
     std::vector<char*> envp;
     for (auto& s : env_strings) envp.push_back(s.data());
     envp.push_back(nullptr);
@@ -282,7 +322,8 @@ process_group::process_group(const std::vector<std::string>& argv, const std::st
 process_group::~process_group() { stop(); }
 
 process_group::process_group(process_group&& other) noexcept
-    : pid_(other.pid_), status_(other.status_), reaped_(other.reaped_) {
+    : pid_(other.pid_), status_(other.status_), reaped_(other.reaped_),
+      tag_(std::move(other.tag_)), marker_(std::move(other.marker_)) {
     other.pid_ = -1;
 }
 
@@ -292,6 +333,8 @@ process_group& process_group::operator=(process_group&& other) noexcept {
         pid_ = other.pid_;
         status_ = other.status_;
         reaped_ = other.reaped_;
+        tag_ = std::move(other.tag_);
+        marker_ = std::move(other.marker_);
         other.pid_ = -1;
     }
     return *this;
@@ -316,16 +359,16 @@ bool process_group::leader_alive() {
 void process_group::stop(std::chrono::milliseconds grace) {
     if (pid_ <= 0) return;
     const pid_t group = pid_;
-    auto signal_all = [group](int sig) {
+    auto signal_all = [this, group](int sig) {
         kill(-group, sig);
-        // Members that left the group but stayed in the session.
-        for (pid_t p : group_members(group)) kill(p, sig);
+        // Members that left the group or the session.
+        for (pid_t p : members()) kill(p, sig);
     };
     auto wait_gone = [&](std::chrono::milliseconds limit) {
         auto deadline = std::chrono::steady_clock::now() + limit;
         for (;;) {
             leader_alive();
-            if (group_members(group).empty()) return true;
+            if (members().empty()) return true;
             if (std::chrono::steady_clock::now() >= deadline) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }

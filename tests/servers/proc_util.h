@@ -63,12 +63,17 @@ bool tcp_port_accepts(uint16_t port);
 
 // A child process started in its own session (and so its own process
 // group), stdin from /dev/null, stdout and stderr appended to `log_path`.
-// The destructor stops the whole group.
+// The destructor stops the whole group, and with it every descendant that
+// left the group (samba-dcerpcd calls setsid): those are found by the
+// environment variable ROVAD_TEST_SERVER_TAG, set to a value unique to
+// this object, and by `marker` in their command line when it is not empty
+// (e.g. the server's private directory).
 class process_group {
 public:
     process_group() = default;
     process_group(const std::vector<std::string>& argv, const std::string& log_path,
-                  const std::map<std::string, std::string>& extra_env = {});
+                  const std::map<std::string, std::string>& extra_env = {},
+                  const std::string& marker = {});
     ~process_group();
     process_group(process_group&& other) noexcept;
     process_group& operator=(process_group&& other) noexcept;
@@ -76,6 +81,10 @@ public:
     process_group& operator=(const process_group&) = delete;
 
     pid_t pid() const { return pid_; }      // also the process group id
+    const std::string& tag() const { return tag_; }
+    // Live processes of this server: the group, the session, and the
+    // descendants found by tag or marker.
+    std::vector<pid_t> members() const;
     bool running() const { return pid_ > 0; }
     // True while the leader has not exited (reaps it when it has).
     bool leader_alive();
@@ -88,10 +97,15 @@ private:
     pid_t pid_ = -1;
     int status_ = 0;
     bool reaped_ = false;
+    std::string tag_;
+    std::string marker_;
 };
 
 // Live (non-zombie) processes whose process group or session is `pgid`.
 std::vector<pid_t> group_members(pid_t pgid);
+// Live processes whose environment holds ROVAD_TEST_SERVER_TAG=`tag`, or
+// (when `marker` is not empty) whose command line contains `marker`.
+std::vector<pid_t> tagged_processes(const std::string& tag, const std::string& marker = {});
 
 struct proc_info {
     pid_t pid = 0;

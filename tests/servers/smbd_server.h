@@ -93,6 +93,12 @@ public:
 
     // Processes.
     pid_t main_pid() const { return proc_.pid(); }  // also the process group
+    // Every live process of this server: its group, and the helpers that
+    // left it (samba-dcerpcd and its rpcd_* workers start a session of
+    // their own); found by an environment tag and by the fixture's
+    // directory in their command line.
+    std::vector<pid_t> processes() const { return proc_.members(); }
+    const std::string& process_tag() const { return proc_.tag(); }
     bool running();
     // smbd children that serve one client connection each (children of the
     // main smbd whose name is "smbd"; the helper children are named

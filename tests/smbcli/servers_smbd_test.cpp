@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -53,9 +54,12 @@ bytes negotiate(int fd) {
 
 TEST(ServersSmbd, NegotiatesNt1AndStopsWholeGroup) {
     pid_t group;
+    std::string tag, dir;
     {
         rovad_test::smbd_server srv;
         group = srv.main_pid();
+        tag = srv.process_tag();
+        dir = srv.dir();
         ASSERT_GT(group, 0);
         EXPECT_EQ(srv.address(), "127.0.0.1");
         EXPECT_TRUE(rovad_test::tcp_port_accepts(srv.port()));
@@ -90,6 +94,77 @@ TEST(ServersSmbd, NegotiatesNt1AndStopsWholeGroup) {
         EXPECT_NE(conf.find("server min protocol = NT1"), std::string::npos);
         EXPECT_EQ(srv.share_path("public"), srv.dir() + "/shares/public");
     }
+    EXPECT_TRUE(rovad_test::group_members(group).empty());
+    EXPECT_TRUE(rovad_test::tagged_processes(tag, dir).empty());
+    EXPECT_FALSE(std::filesystem::exists(dir));
+}
+
+bytes round_trip(int fd, const bytes& req) {
+    bytes frame;
+    if (!rovad_test::write_all(fd, req)) return {};
+    rovad_test::read_frame(fd, &frame, 15000);
+    return frame;
+}
+
+// Anonymous login, IPC$ and an open of the srvsvc pipe: smbd starts
+// samba-dcerpcd for it, which leaves smbd's session. Stopping the fixture
+// must end it as well.
+TEST(ServersSmbd, StopEndsRpcHelpersThatLeftTheGroup) {
+    using namespace rovad_test;
+    std::string tag, dir;
+    pid_t group;
+    {
+        smbd_server srv;
+        tag = srv.process_tag();
+        dir = srv.dir();
+        group = srv.main_pid();
+        int fd = connect_loopback(srv.port());
+        ASSERT_GE(fd, 0);
+        const uint16_t f2 = FLAGS2_LONG_NAMES | FLAGS2_NT_STATUS;
+        ASSERT_EQ(smb_status(round_trip(fd, negotiate_request({"NT LM 0.12"}, f2))), 0u);
+
+        bytes w, d;
+        put8(w, 0xFF); put8(w, 0); put16(w, 0);
+        put16(w, 16644); put16(w, 1); put16(w, 0); put32(w, 0);
+        put16(w, 0); put16(w, 0); put32(w, 0); put32(w, CAP_NT_SMBS | CAP_STATUS32);
+        put_ascii(d, ""); put_ascii(d, ""); put_ascii(d, "Unix"); put_ascii(d, "rovad");
+        bytes setup = round_trip(fd, smb_request(SMB_COM_SESSION_SETUP_ANDX, w, d, f2, 2));
+        ASSERT_EQ(smb_status(setup), 0u) << srv.log_tail();
+
+        smb_header h;
+        h.command = SMB_COM_TREE_CONNECT_ANDX;
+        h.flags = 0x18;
+        h.flags2 = f2;
+        h.uid = smb_uid(setup);
+        h.mid = 3;
+        w.clear(); d.clear();
+        put8(w, 0xFF); put8(w, 0); put16(w, 0); put16(w, 0); put16(w, 1);
+        put8(d, 0); put_ascii(d, "\\\\127.0.0.1\\IPC$"); put_ascii(d, "?????");
+        bytes tcon = round_trip(fd, smb_message(h, w, d));
+        ASSERT_EQ(smb_status(tcon), 0u);
+
+        h.command = SMB_COM_NT_CREATE_ANDX;
+        h.tid = smb_tid(tcon);
+        h.mid = 4;
+        const std::string pipe_name = "\\srvsvc";
+        w.clear(); d.clear();
+        put8(w, 0xFF); put8(w, 0); put16(w, 0); put8(w, 0);
+        put16(w, static_cast<uint16_t>(pipe_name.size()));
+        put32(w, 0); put32(w, 0); put32(w, 0x0002019F); put64(w, 0); put32(w, 0);
+        put32(w, 3); put32(w, 1); put32(w, 0); put32(w, 2); put8(w, 0);
+        put_ascii(d, pipe_name);
+        bytes open = round_trip(fd, smb_message(h, w, d));
+        EXPECT_EQ(smb_status(open), 0u) << srv.log_tail();
+
+        bool helper_seen = false;
+        for (pid_t p : srv.processes()) {
+            proc_info info;
+            if (read_proc_info(p, &info) && info.pgid != group) helper_seen = true;
+        }
+        EXPECT_TRUE(helper_seen) << "samba-dcerpcd runs outside smbd's process group";
+        close(fd);
+    }
+    EXPECT_TRUE(rovad_test::tagged_processes(tag, dir).empty());
     EXPECT_TRUE(rovad_test::group_members(group).empty());
 }
 
