@@ -36,6 +36,16 @@ inline constexpr NTSTATUS NT_STATUS_CONNECTION_RESET = 0xC000020D;
 inline constexpr NTSTATUS NT_STATUS_HOST_UNREACHABLE = 0xC000023D;
 inline constexpr NTSTATUS NT_STATUS_INVALID_NETWORK_RESPONSE = 0xC00000C3;
 inline constexpr NTSTATUS NT_STATUS_NETWORK_ACCESS_DENIED = 0xC00000CA;
+inline constexpr NTSTATUS NT_STATUS_NETWORK_NAME_DELETED = 0xC00000C9;
+inline constexpr NTSTATUS NT_STATUS_USER_SESSION_DELETED = 0xC0000203;
+inline constexpr NTSTATUS NT_STATUS_WRONG_PASSWORD = 0xC000006A;
+inline constexpr NTSTATUS NT_STATUS_OBJECT_NAME_INVALID = 0xC0000033;
+inline constexpr NTSTATUS NT_STATUS_BUFFER_TOO_SMALL = 0xC0000023;
+inline constexpr NTSTATUS NT_STATUS_EAS_NOT_SUPPORTED = 0xC000004F;
+inline constexpr NTSTATUS NT_STATUS_FILE_LOCK_CONFLICT = 0xC0000054;
+inline constexpr NTSTATUS NT_STATUS_DISK_FULL = 0xC000007F;
+inline constexpr NTSTATUS NT_STATUS_TOO_MANY_OPENED_FILES = 0xC000011F;
+inline constexpr NTSTATUS NT_STATUS_INVALID_LEVEL = 0xC0000148;
 
 // DOS error classes.
 inline constexpr uint8_t ERRDOS = 0x01;
@@ -46,12 +56,20 @@ inline constexpr uint8_t ERRCMD = 0xFF;
 inline bool nt_status_is_ok(NTSTATUS s) { return (s & 0xC0000000u) != 0xC0000000u; }
 inline bool nt_status_is_err(NTSTATUS s) { return (s & 0xC0000000u) == 0xC0000000u; }
 
-// A DOS class and code as the NT status they stand for.
+// A DOS class and code as the NT status they stand for. Class 0 (success)
+// gives NT_STATUS_OK; a pair the table lacks NT_STATUS_UNSUCCESSFUL.
 NTSTATUS dos_to_ntstatus(uint8_t eclass, uint16_t ecode);
-// The errno condition of a status; EINVAL for statuses the table lacks and
-// for success; EACCES for 0x8000002D.
+// The errno condition of a status (Linux values); EINVAL for statuses the
+// table lacks, for success and for the warnings (STATUS_MORE_ENTRIES,
+// STATUS_BUFFER_OVERFLOW, STATUS_NO_MORE_FILES, ...); EACCES for 0x8000002D.
+// NT_STATUS_INVALID_NETWORK_RESPONSE, which marks a reply that could not be
+// parsed, also gives EINVAL, as a reply without an error does. A tree or
+// session the server no longer knows (NETWORK_NAME_DELETED,
+// USER_SESSION_DELETED) gives ENOTCONN, so that the session connects again.
 int map_errno_from_nt_status(NTSTATUS status);
-// "NT_STATUS_ACCESS_DENIED" and the like; the hex value when unnamed.
+// "NT_STATUS_ACCESS_DENIED" and the like; "NT code 0x%08x" when unnamed.
 std::string nt_errstr(NTSTATUS status);
+// The name alone, null when the table has none.
+const char* nt_status_name(NTSTATUS status);
 // Text of a DOS class and code, e.g. "ERRDOS - ERRnoaccess (Access denied.)".
 std::string smb_dos_errstr(uint8_t eclass, uint16_t ecode);
