@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -249,6 +250,11 @@ protected:
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv), 0);
         server = static_cast<HPIPE>(sv[0]);
         client = sv[1];
+        // A daemon side that waits for a message nobody sends fails the
+        // test instead of hanging it.
+        struct timeval tv {5, 0};
+        setsockopt(sv[0], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        setsockopt(sv[1], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         smb = smb_state{};
         block.assign(block.size(), 0);
         shared_mem_rc = 0;
