@@ -18,6 +18,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -320,7 +321,15 @@ APIRET DosConnectNPipe(HPIPE hpipe) {
         ucred cred{};
         if (!peer_credentials(fd, &cred) || !trusted_uid(cred.uid)) continue;  // closes it
 
-        process_key key = os2_detail::process_key_of(cred.pid);
+        process_key key;
+        if (cred.pid > 0) {
+            key = os2_detail::process_key_of(cred.pid);
+        } else {
+            // A peer in another pid namespace shows no pid: it gets a key
+            // of its own, so that such peers never share blocks.
+            static std::atomic<uint64_t> unknown{0};
+            key.start_time = ++unknown;
+        }
         std::lock_guard<std::mutex> lock(obj->mutex);
         if (obj->closed) {
             rc = OS2_ERROR_INVALID_HANDLE;
@@ -453,6 +462,8 @@ APIRET DosWrite(HFILE h, const void* buf, ULONG len, ULONG* actual) {
     std::shared_ptr<connection> conn;
     if (APIRET rc = connection_of(h, &obj, &conn)) return rc;
     ssize_t n;
+    // Linux raises no SIGPIPE for SOCK_SEQPACKET today; MSG_NOSIGNAL makes
+    // sure of it.
     do {
         n = send(conn->fd.get(), buf, len, MSG_NOSIGNAL);
     } while (n < 0 && errno == EINTR);
