@@ -277,7 +277,7 @@ TEST_F(Pipe, HangupWhileWritingIsAnErrorNotASignal) {
             ++written;
         }
     });
-    while (written < 10) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (written < 10 && last == 0u) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     client.close();
     writer.join();
