@@ -126,7 +126,7 @@ uint64_t nt_time_now() {
 hash16 nt_owf(std::string_view password_utf8) {
     std::vector<uint8_t> u = utf8_to_utf16le(password_utf8);
     hash16 h = md4_hash(u.data(), u.size());
-    std::memset(u.data(), 0, u.size());
+    if (!u.empty()) std::memset(u.data(), 0, u.size());
     return h;
 }
 
