@@ -86,7 +86,8 @@ protected:
     // Feed `names` to add_dir_entry with a buffer of `size` bytes.
     void list(uint32_t size, const std::vector<std::string>& names) {
         buffer.assign(size, 0);
-        filelist_init(&state, server, buffer.data(), size, "dir\\x");
+        char path[CCHMAXPATH] = "dir\\x";  // a whole path field
+        filelist_init(&state, server, buffer.data(), size, path);
         current = &state;
         for (const std::string& n : names) {
             std::memset(&state.entry, 0, sizeof state.entry);
