@@ -256,7 +256,8 @@ std::vector<pid_t> process_group::members() const {
 }
 
 process_group::process_group(const std::vector<std::string>& argv, const std::string& log_path,
-                             const std::map<std::string, std::string>& extra_env, const std::string& marker)
+                             const std::map<std::string, std::string>& extra_env, const std::string& marker,
+                             bool stdin_pipe)
     : marker_(marker) {
     if (argv.empty()) throw std::invalid_argument("process_group: empty argv");
     static std::atomic<unsigned> counter{0};
@@ -284,10 +285,20 @@ process_group::process_group(const std::vector<std::string>& argv, const std::st
 
     int logfd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (logfd < 0) throw std::runtime_error("cannot open " + log_path + ": " + strerror(errno));
-    int nullfd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    int nullfd = -1;
+    int holdfd = -1;
+    if (stdin_pipe) {
+        int p[2];
+        if (pipe2(p, O_CLOEXEC) == 0) {
+            nullfd = p[0];
+            holdfd = p[1];
+        }
+    } else {
+        nullfd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    }
     if (nullfd < 0) {
         close(logfd);
-        throw std::runtime_error("cannot open /dev/null");
+        throw std::runtime_error("cannot open the child's stdin");
     }
 
     pid_t pid = fork();
@@ -295,6 +306,7 @@ process_group::process_group(const std::vector<std::string>& argv, const std::st
         int err = errno;
         close(logfd);
         close(nullfd);
+        if (holdfd >= 0) close(holdfd);
         throw std::runtime_error(std::string("fork: ") + strerror(err));
     }
     if (pid == 0) {
@@ -316,15 +328,73 @@ process_group::process_group(const std::vector<std::string>& argv, const std::st
     }
     close(logfd);
     close(nullfd);
+    stdin_fd_ = holdfd;
     pid_ = pid;
+    start_watchdog();
+}
+
+// A detached shell that waits on a pipe from this process. stop() writes a
+// line before it closes the pipe and the shell ends quietly; when the test
+// process dies without stopping the server (a crash, a kill by the test
+// runner's time-out), the shell sees EOF alone and ends the server's group
+// and every process carrying its tag.
+void process_group::start_watchdog() {
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) return;
+    static const char script[] =
+        "if read -r x; then exit 0; fi\n"
+        "g=$1; t=\"ROVAD_TEST_SERVER_TAG=$2\"\n"
+        "sweep() {\n"
+        "  kill -$1 -- -$g 2>/dev/null\n"
+        "  for d in /proc/[0-9]*; do\n"
+        "    grep -qsxzF \"$t\" $d/environ && kill -$1 ${d#/proc/} 2>/dev/null\n"
+        "  done\n"
+        "}\n"
+        "sweep TERM; sleep 3; sweep KILL\n";
+    std::string group = std::to_string(pid_);
+    std::vector<std::string> args = {"/bin/sh", "-c", script, "rovad-test-watchdog", group, tag_};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t mid = fork();
+    if (mid < 0) {
+        close(p[0]);
+        close(p[1]);
+        return;
+    }
+    if (mid == 0) {
+        // Intermediate child: fork the watchdog and leave, so it is
+        // reparented and nobody has to reap it.
+        pid_t w = fork();
+        if (w == 0) {
+            setsid();
+            dup2(p[0], 0);
+            int devnull = open("/dev/null", O_WRONLY);
+            if (devnull >= 0) {
+                dup2(devnull, 1);
+                dup2(devnull, 2);
+            }
+            for (int fd = 3; fd < 1024; ++fd) close(fd);
+            execv("/bin/sh", argv.data());
+        }
+        _exit(0);
+    }
+    close(p[0]);
+    int st = 0;
+    while (waitpid(mid, &st, 0) < 0 && errno == EINTR) {
+    }
+    watchdog_fd_ = p[1];
 }
 
 process_group::~process_group() { stop(); }
 
 process_group::process_group(process_group&& other) noexcept
     : pid_(other.pid_), status_(other.status_), reaped_(other.reaped_),
-      tag_(std::move(other.tag_)), marker_(std::move(other.marker_)) {
+      tag_(std::move(other.tag_)), marker_(std::move(other.marker_)), stdin_fd_(other.stdin_fd_),
+      watchdog_fd_(other.watchdog_fd_) {
     other.pid_ = -1;
+    other.stdin_fd_ = -1;
+    other.watchdog_fd_ = -1;
 }
 
 process_group& process_group::operator=(process_group&& other) noexcept {
@@ -335,7 +405,11 @@ process_group& process_group::operator=(process_group&& other) noexcept {
         reaped_ = other.reaped_;
         tag_ = std::move(other.tag_);
         marker_ = std::move(other.marker_);
+        stdin_fd_ = other.stdin_fd_;
+        watchdog_fd_ = other.watchdog_fd_;
         other.pid_ = -1;
+        other.stdin_fd_ = -1;
+        other.watchdog_fd_ = -1;
     }
     return *this;
 }
@@ -383,7 +457,83 @@ void process_group::stop(std::chrono::milliseconds grace) {
         if (waitpid(pid_, &st, 0) == pid_) status_ = st;
         reaped_ = true;
     }
+    if (stdin_fd_ >= 0) close(stdin_fd_);
+    stdin_fd_ = -1;
+    if (watchdog_fd_ >= 0) {
+        const char ok[] = "stopped\n";
+        ssize_t ignored = write(watchdog_fd_, ok, sizeof ok - 1);
+        (void)ignored;
+        close(watchdog_fd_);
+    }
+    watchdog_fd_ = -1;
     pid_ = -1;
+}
+
+// Runs a command with `input` on its stdin; returns the exit status
+// (-1 when it could not run) and collects its output.
+int run_command(const std::vector<std::string>& argv, const std::string& input, std::string* output,
+                const std::map<std::string, std::string>& extra_env) {
+    int in_pipe[2], out_pipe[2];
+    if (pipe2(in_pipe, O_CLOEXEC) != 0) return -1;
+    if (pipe2(out_pipe, O_CLOEXEC) != 0) {
+        close(in_pipe[0]);
+        close(in_pipe[1]);
+        return -1;
+    }
+    std::vector<std::string> args = argv;
+    std::vector<char*> cargv;
+    for (auto& a : args) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    std::vector<std::string> env_strings;
+    for (char** e = environ; e && *e; ++e) {
+        std::string s = *e;
+        auto eq = s.find('=');
+        if (extra_env.count(eq == std::string::npos ? s : s.substr(0, eq))) continue;
+        env_strings.push_back(std::move(s));
+    }
+    for (const auto& [k, v] : extra_env) env_strings.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& s : env_strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) {
+        for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1]}) close(fd);
+        return -1;
+    }
+    if (pid == 0) {
+        dup2(in_pipe[0], 0);
+        dup2(out_pipe[1], 1);
+        dup2(out_pipe[1], 2);
+        execvpe(cargv[0], cargv.data(), envp.data());
+        _exit(127);
+    }
+    close(in_pipe[0]);
+    close(out_pipe[1]);
+    // The inputs here are a few bytes: they fit in the pipe buffer.
+    size_t off = 0;
+    while (off < input.size()) {
+        ssize_t n = write(in_pipe[1], input.data() + off, input.size() - off);
+        if (n <= 0) break;
+        off += static_cast<size_t>(n);
+    }
+    close(in_pipe[1]);
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = read(out_pipe[0], buf, sizeof buf);
+        if (n > 0) {
+            out.append(buf, static_cast<size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        break;
+    }
+    close(out_pipe[0]);
+    int st = 0;
+    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    if (output) *output = out;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
 // ---------------------------------------------------------------- sockets

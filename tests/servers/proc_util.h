@@ -67,13 +67,17 @@ bool tcp_port_accepts(uint16_t port);
 // left the group (samba-dcerpcd calls setsid): those are found by the
 // environment variable ROVAD_TEST_SERVER_TAG, set to a value unique to
 // this object, and by `marker` in their command line when it is not empty
-// (e.g. the server's private directory).
+// (e.g. the server's private directory). With `stdin_pipe` the child's
+// stdin is a pipe whose other end this object holds (close-on-exec), so a
+// server that ends on EOF on stdin (samba) ends with the test process even
+// when the test crashes. A detached watchdog shell ends the group and the
+// tagged processes when the test process dies without stopping them.
 class process_group {
 public:
     process_group() = default;
     process_group(const std::vector<std::string>& argv, const std::string& log_path,
                   const std::map<std::string, std::string>& extra_env = {},
-                  const std::string& marker = {});
+                  const std::string& marker = {}, bool stdin_pipe = false);
     ~process_group();
     process_group(process_group&& other) noexcept;
     process_group& operator=(process_group&& other) noexcept;
@@ -99,7 +103,16 @@ private:
     bool reaped_ = false;
     std::string tag_;
     std::string marker_;
+    int stdin_fd_ = -1;
+    int watchdog_fd_ = -1;
+    void start_watchdog();
 };
+
+// Runs a command to its end with `input` on its stdin; returns its exit
+// code (-1 when it could not run or was killed) and its stdout and stderr
+// in `output`.
+int run_command(const std::vector<std::string>& argv, const std::string& input, std::string* output,
+                const std::map<std::string, std::string>& extra_env = {});
 
 // Live (non-zombie) processes whose process group or session is `pgid`.
 std::vector<pid_t> group_members(pid_t pgid);
