@@ -137,6 +137,32 @@ TEST_F(ClientThread, FailedReconnectClosesThePipeUnanswered) {
     EXPECT_THAT(log(), HasSubstr(pipe_text("shutdown client %d with rc 5\n")));
 }
 
+TEST_F(ClientThread, FailedResponseWriteEndsTheSession) {
+    start();
+    ASSERT_EQ(::shutdown(client, SHUT_RD), 0);  // the daemon's writes now fail
+    send_request(RQ_HELLO, A, 0, 0);
+    thread.join();
+    EXPECT_THAT(log(), HasSubstr(pipe_text("Failed to write to pipe %d: 109 0\n")));
+    EXPECT_THAT(log(), HasSubstr(pipe_text("shutdown client %d with rc 109\n")));
+    EXPECT_THAT(log(), HasSubstr(pipe_text("closing client pipe %d\n")));
+}
+
+TEST_F(ClientThread, ShortResponseWriteIsLoggedAndTheSessionGoesOn) {
+    pipe_ops.write = [](HFILE h, const void* buf, ULONG, ULONG* actual) {
+        return fake::pipe_write(h, buf, 8, actual);
+    };
+    start();
+    send_request(RQ_HELLO, A, 0, 0);
+    uint8_t part[16];
+    ASSERT_EQ(recv(client, part, sizeof part, 0), 8);
+    send_request(25, A, 0, 0);
+    ASSERT_EQ(recv(client, part, sizeof part, 0), 8);
+    EXPECT_EQ(load_le<uint32_t>(part), ERROR_INVALID_FUNCTION);
+    finish();
+    EXPECT_THAT(log(), HasSubstr(pipe_text("Failed to write to pipe %d: 0 8\n")));
+    EXPECT_THAT(log(), ::testing::Not(HasSubstr("shutdown client")));
+}
+
 TEST(ClientThreadNull, NullPipeIsRefused) {
     char tmpl[] = "/tmp/rovad-null-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
