@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "names_test_env.h"
+#include "smbcli/globals.h"
 #include "smbcli/names.h"
 
 using names_test::dotted;
@@ -106,6 +107,38 @@ TEST_F(interfaces_env, get_interfaces_is_a_copy) {
     ASSERT_EQ(a.size(), 1u);
     a[0].bcast.s_addr = 0;
     EXPECT_EQ(dotted(get_interfaces()[0].bcast), "127.255.255.255");
+}
+
+}  // namespace
+
+namespace {
+
+class settings_env : public names_test::names_env {};
+
+TEST_F(settings_env, built_in_defaults) {
+    init_globals(true);
+    const smbcli_globals& g = lp_globals();
+    EXPECT_EQ(g.name_resolve_order, "lmhosts host bcast");
+    EXPECT_EQ(g.workgroup, "WORKGROUP");
+    EXPECT_TRUE(g.netbios_scope.empty());
+    EXPECT_TRUE(g.client_ntlmv2_auth);
+    EXPECT_EQ(g.nmb_port, 137);
+}
+
+TEST_F(settings_env, name_service_port_from_the_environment) {
+    struct {
+        const char* value;
+        uint16_t port;
+    } cases[] = {{"1137", 1137}, {"65535", 65535}, {"0", 137}, {"65536", 137},
+                 {"12ab", 137}, {"-5", 137},    {"", 137},  {" 99", 137}};
+    for (const auto& c : cases) {
+        setenv("SMBCLI_NMB_PORT", c.value, 1);
+        init_globals(true);
+        EXPECT_EQ(lp_globals().nmb_port, c.port) << "'" << c.value << "'";
+    }
+    unsetenv("SMBCLI_NMB_PORT");
+    init_globals(true);
+    EXPECT_EQ(lp_globals().nmb_port, 137);
 }
 
 }  // namespace
