@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <sstream>
 #include <stdexcept>
@@ -251,6 +252,23 @@ size_t smbd_server::kill_all_clients() {
     for (pid_t p : client_pids())
         if (kill_client(p)) ++n;
     return n;
+}
+
+void smbd_server::set_browse_list(const std::vector<browse_entry>& entries) {
+    std::ostringstream out;
+    for (const auto& e : entries) {
+        for (const std::string* f : {&e.name, &e.comment, &e.workgroup})
+            if (f->find('"') != std::string::npos || !valid_conf_value(*f))
+                throw std::invalid_argument("browse entry with a quote or line break");
+        char type[9];
+        snprintf(type, sizeof type, "%08x", e.type);
+        out << '"' << e.name << "\" \"" << type << "\" \"" << e.comment << "\" \"" << e.workgroup << "\"\n";
+    }
+    // Written beside and renamed, so smbd never reads half a list.
+    const std::string path = dir_.sub("cache/browse.dat");
+    write_file(path + ".new", out.str());
+    if (rename((path + ".new").c_str(), path.c_str()) != 0)
+        throw std::runtime_error("cannot write " + path);
 }
 
 void smbd_server::stop() { proc_.stop(); }

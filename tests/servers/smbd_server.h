@@ -37,6 +37,23 @@ struct smbd_share {
     std::vector<std::string> lines;        // extra "key = value" lines for this share
 };
 
+// One line of smbd's browse list (what NetServerEnum2 answers from).
+struct browse_entry {
+    std::string name;       // server or workgroup name
+    uint32_t type = 0;      // SV_TYPE_* bits
+    std::string comment;    // for a workgroup: the name of its master browser
+    std::string workgroup;
+};
+constexpr uint32_t SV_TYPE_WORKSTATION = 0x00000001;
+constexpr uint32_t SV_TYPE_SERVER = 0x00000002;
+constexpr uint32_t SV_TYPE_PRINTQ_SERVER = 0x00000200;
+constexpr uint32_t SV_TYPE_SERVER_UNIX = 0x00000800;
+constexpr uint32_t SV_TYPE_NT = 0x00001000;
+constexpr uint32_t SV_TYPE_POTENTIAL_BROWSER = 0x00010000;
+constexpr uint32_t SV_TYPE_MASTER_BROWSER = 0x00040000;
+constexpr uint32_t SV_TYPE_LOCAL_LIST_ONLY = 0x40000000;
+constexpr uint32_t SV_TYPE_DOMAIN_ENUM = 0x80000000;
+
 struct smbd_options {
     // First user is the default one (user()/password()).
     std::vector<smbd_user> users = {{"rovadtest", "Rovad-Secret-1"}};
@@ -116,6 +133,11 @@ public:
     bool kill_client(pid_t pid);
     // SIGKILL every client child; returns how many were killed.
     size_t kill_all_clients();
+
+    // Replaces smbd's browse list (<cache dir>/browse.dat, which nmbd
+    // would write): the servers and workgroups that a RAP NetServerEnum2
+    // on this server returns. Takes effect for the next request.
+    void set_browse_list(const std::vector<browse_entry>& entries);
 
     // Stop the server early (the destructor does it too).
     void stop();

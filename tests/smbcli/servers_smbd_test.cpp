@@ -106,6 +106,38 @@ bytes round_trip(int fd, const bytes& req) {
     return frame;
 }
 
+// Negotiate, anonymous login and a tree connect to IPC$ on `fd`; returns
+// the header to send further requests with (UID and TID set), or a header
+// with command 0 when a step failed.
+rovad_test::smb_header anonymous_ipc(int fd) {
+    using namespace rovad_test;
+    smb_header h;
+    h.flags = 0x18;
+    h.flags2 = FLAGS2_LONG_NAMES | FLAGS2_NT_STATUS;
+    if (smb_status(round_trip(fd, negotiate_request({"NT LM 0.12"}, h.flags2))) != 0) return h;
+    bytes w, d;
+    put8(w, 0xFF); put8(w, 0); put16(w, 0);
+    put16(w, 16644); put16(w, 1); put16(w, 0); put32(w, 0);
+    put16(w, 0); put16(w, 0); put32(w, 0); put32(w, CAP_NT_SMBS | CAP_STATUS32);
+    put_ascii(d, ""); put_ascii(d, ""); put_ascii(d, "Unix"); put_ascii(d, "rovad");
+    bytes setup = round_trip(fd, smb_request(SMB_COM_SESSION_SETUP_ANDX, w, d, h.flags2, 2));
+    if (smb_command(setup) != SMB_COM_SESSION_SETUP_ANDX || smb_status(setup) != 0) return h;
+    h.command = SMB_COM_TREE_CONNECT_ANDX;
+    h.uid = smb_uid(setup);
+    h.mid = 3;
+    w.clear(); d.clear();
+    put8(w, 0xFF); put8(w, 0); put16(w, 0); put16(w, 0); put16(w, 1);
+    put8(d, 0); put_ascii(d, "\\\\127.0.0.1\\IPC$"); put_ascii(d, "?????");
+    bytes tcon = round_trip(fd, smb_message(h, w, d));
+    if (smb_command(tcon) != SMB_COM_TREE_CONNECT_ANDX || smb_status(tcon) != 0) {
+        h.command = 0;
+        return h;
+    }
+    h.tid = smb_tid(tcon);
+    h.mid = 4;
+    return h;
+}
+
 // Anonymous login, IPC$ and an open of the srvsvc pipe: smbd starts
 // samba-dcerpcd for it, which leaves smbd's session. Stopping the fixture
 // must end it as well.
@@ -120,34 +152,12 @@ TEST(ServersSmbd, StopEndsRpcHelpersThatLeftTheGroup) {
         group = srv.main_pid();
         int fd = connect_loopback(srv.port());
         ASSERT_GE(fd, 0);
-        const uint16_t f2 = FLAGS2_LONG_NAMES | FLAGS2_NT_STATUS;
-        ASSERT_EQ(smb_status(round_trip(fd, negotiate_request({"NT LM 0.12"}, f2))), 0u);
-
-        bytes w, d;
-        put8(w, 0xFF); put8(w, 0); put16(w, 0);
-        put16(w, 16644); put16(w, 1); put16(w, 0); put32(w, 0);
-        put16(w, 0); put16(w, 0); put32(w, 0); put32(w, CAP_NT_SMBS | CAP_STATUS32);
-        put_ascii(d, ""); put_ascii(d, ""); put_ascii(d, "Unix"); put_ascii(d, "rovad");
-        bytes setup = round_trip(fd, smb_request(SMB_COM_SESSION_SETUP_ANDX, w, d, f2, 2));
-        ASSERT_EQ(smb_status(setup), 0u) << srv.log_tail();
-
-        smb_header h;
-        h.command = SMB_COM_TREE_CONNECT_ANDX;
-        h.flags = 0x18;
-        h.flags2 = f2;
-        h.uid = smb_uid(setup);
-        h.mid = 3;
-        w.clear(); d.clear();
-        put8(w, 0xFF); put8(w, 0); put16(w, 0); put16(w, 0); put16(w, 1);
-        put8(d, 0); put_ascii(d, "\\\\127.0.0.1\\IPC$"); put_ascii(d, "?????");
-        bytes tcon = round_trip(fd, smb_message(h, w, d));
-        ASSERT_EQ(smb_status(tcon), 0u);
+        smb_header h = anonymous_ipc(fd);
+        ASSERT_EQ(h.command, SMB_COM_TREE_CONNECT_ANDX) << srv.log_tail();
 
         h.command = SMB_COM_NT_CREATE_ANDX;
-        h.tid = smb_tid(tcon);
-        h.mid = 4;
         const std::string pipe_name = "\\srvsvc";
-        w.clear(); d.clear();
+        bytes w, d;
         put8(w, 0xFF); put8(w, 0); put16(w, 0); put8(w, 0);
         put16(w, static_cast<uint16_t>(pipe_name.size()));
         put32(w, 0); put32(w, 0); put32(w, 0x0002019F); put64(w, 0); put32(w, 0);
@@ -166,6 +176,62 @@ TEST(ServersSmbd, StopEndsRpcHelpersThatLeftTheGroup) {
     }
     EXPECT_TRUE(rovad_test::tagged_processes(tag, dir).empty());
     EXPECT_TRUE(rovad_test::group_members(group).empty());
+}
+
+// The browse list set by the fixture is what a RAP NetServerEnum2 gets.
+TEST(ServersSmbd, BrowseListAnswersNetServerEnum2) {
+    using namespace rovad_test;
+    smbd_server srv;
+    srv.set_browse_list({
+        {"ROVADSRV", SV_TYPE_SERVER | SV_TYPE_WORKSTATION | SV_TYPE_NT, "the test server", "ROVADWG"},
+        {"OTHERBOX", SV_TYPE_SERVER | SV_TYPE_WORKSTATION, "another one", "ROVADWG"},
+        {"ROVADWG", SV_TYPE_DOMAIN_ENUM | SV_TYPE_NT, "ROVADSRV", "ROVADWG"},
+    });
+    int fd = connect_loopback(srv.port());
+    ASSERT_GE(fd, 0);
+    smb_header h = anonymous_ipc(fd);
+    ASSERT_EQ(h.command, SMB_COM_TREE_CONNECT_ANDX) << srv.log_tail();
+
+    auto enum_servers = [&](uint32_t type) {
+        bytes params;
+        put16(params, 104);  // NetServerEnum2
+        put_ascii(params, "WrLehDz");
+        put_ascii(params, "B16BBDz");
+        put16(params, 1);       // level
+        put16(params, 0xFFFF);  // receive buffer
+        put32(params, type);
+        put_ascii(params, "ROVADWG");
+        const std::string name = "\\PIPE\\LANMAN";
+        const size_t data_off = SMB_HDR_SIZE + 1 + 28 + 2;
+        bytes w;
+        put16(w, static_cast<uint16_t>(params.size()));
+        put16(w, 0);
+        put16(w, 1024);
+        put16(w, 0xFFFF);
+        put8(w, 0); put8(w, 0); put16(w, 0); put32(w, 5000); put16(w, 0);
+        put16(w, static_cast<uint16_t>(params.size()));
+        put16(w, static_cast<uint16_t>(data_off + name.size() + 1));
+        put16(w, 0);
+        put16(w, static_cast<uint16_t>(data_off + name.size() + 1 + params.size()));
+        put8(w, 0); put8(w, 0);
+        bytes d;
+        put_ascii(d, name);
+        d.insert(d.end(), params.begin(), params.end());
+        smb_header t = h;
+        t.command = SMB_COM_TRANSACTION;
+        t.mid++;
+        bytes reply = round_trip(fd, smb_message(t, w, d));
+        EXPECT_EQ(smb_status(reply), 0u);
+        bytes data = smb_data(reply);
+        return std::string(data.begin(), data.end());
+    };
+    std::string servers = enum_servers(SV_TYPE_SERVER);
+    EXPECT_NE(servers.find("OTHERBOX"), std::string::npos);
+    EXPECT_NE(servers.find("another one"), std::string::npos);
+    std::string groups = enum_servers(SV_TYPE_DOMAIN_ENUM);
+    EXPECT_NE(groups.find("ROVADWG"), std::string::npos);
+    EXPECT_EQ(groups.find("OTHERBOX"), std::string::npos);
+    close(fd);
 }
 
 TEST(ServersSmbd, TwoServersRunSideBySide) {
