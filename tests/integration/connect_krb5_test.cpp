@@ -2,14 +2,16 @@
 // the switch on the login takes a ticket (it succeeds where the DC refuses
 // every NTLM login), with it off the same connect logs in with NTLMSSP.
 //
-// The DC is costly to provision the first time. When it cannot be started
-// here the tests are skipped, unless ROVAD_KRB5_TESTS=1 asks for them, in
-// which case that is a failure.
+// These tests run only with ROVAD_KRB5_TESTS=1, and then alone
+// (ROVAD_KRB5_TESTS=1 ctest -R krb5): the DC's smbd needs winbindd to turn
+// domain users into Unix ids, and winbindd listens on the machine's one
+// winbind socket, which every other smbd here then consults through the
+// name service switch (their logins fail while it runs). With the variable
+// set, a DC that does not start is a failure.
 //
-// The tests that need a Kerberos login run only with ROVAD_KRB5_TESTS=1:
-// the DC's negotiation hint names no principal ("not_defined_in_RFC4178@
-// please_ignore"), and the library takes the Kerberos path only for a hint
-// that names one, so against this DC they cannot pass yet.
+// The Kerberos logins cannot pass against this DC yet: its negotiation hint
+// names no principal ("not_defined_in_RFC4178@please_ignore"), and the
+// library takes the Kerberos path only for a hint that names one.
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -43,19 +45,11 @@ std::unique_ptr<rovad_test::samba_dc> start_dc(const std::string& ntlm_auth, std
 }
 
 #define START_DC_OR_SKIP(var, ntlm)                                                      \
+    if (!krb5_tests_required())                                                          \
+        GTEST_SKIP() << "needs the AD DC alone on this machine; set ROVAD_KRB5_TESTS=1"; \
     std::string why_##var;                                                               \
     auto var = start_dc(ntlm, &why_##var);                                               \
-    if (!var) {                                                                          \
-        if (krb5_tests_required()) FAIL() << "AD DC did not start: " << why_##var;       \
-        GTEST_SKIP() << "AD DC unavailable (set ROVAD_KRB5_TESTS=1 to require it): "     \
-                     << why_##var;                                                       \
-    }
-
-#define REQUIRE_KRB5_LOGIN()                                                           \
-    do {                                                                               \
-        if (!krb5_tests_required())                                                    \
-            GTEST_SKIP() << "needs a Kerberos login against the DC; set ROVAD_KRB5_TESTS=1"; \
-    } while (0)
+    if (!var) FAIL() << "AD DC did not start: " << why_##var;
 
 class krb5_connect_test : public library_test {
 protected:
@@ -77,7 +71,6 @@ protected:
 };
 
 TEST_F(krb5_connect_test, KerberosLogsInWhereNtlmIsRefused) {
-    REQUIRE_KRB5_LOGIN();
     START_DC_OR_SKIP(dc, "disabled");
     if (!use_dc(*dc)) GTEST_SKIP() << "this process already uses another SMBCLI_PORTS list";
 
@@ -121,7 +114,6 @@ TEST_F(krb5_connect_test, WithoutKerberosNtlmsspLogsIn) {
 }
 
 TEST(krb5_daemon_connect_test, DaemonWithKerberosSwitch) {
-    REQUIRE_KRB5_LOGIN();
     START_DC_OR_SKIP(dc, "disabled");
     const connection_params p = make_connection_params(dc->host_name(), dc->share(), dc->user(),
                                                        dc->password(), dc->domain());
