@@ -10,17 +10,25 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <gssapi/gssapi.h>
+#include <gssapi/gssapi_krb5.h>
+#include <krb5/krb5.h>
 
 #include "smbcli/krb5_gss.h"
 #include "smbcli/ntlmssp.h"
 #include "smbcli/smb_crypt.h"
 #include "smbcli/spnego.h"
 #include "tests/servers/samba_dc.h"
+#include "tests/servers/proc_util.h"
 #include "tests/servers/smb_builders.h"
 #include "tests/servers/smbd_server.h"
 
@@ -246,6 +254,183 @@ TEST(AuthInterop, NtlmsspAnonymous) {
     login_result r = ntlmssp_login(link, "", "", "");
     EXPECT_EQ(r.status, rovad_test::NT_STATUS_OK) << srv.log_tail();
     EXPECT_TRUE(r.key.empty());
+}
+
+// Kerberos: the client's environment names the DC's krb5.conf and a
+// default cache that does not exist, so only the context's own cache can
+// carry the ticket.
+struct AuthInteropKerberos : ::testing::Test {
+    std::unique_ptr<rovad_test::samba_dc> dc;
+    std::string default_cache;
+    void start(const std::string& signing) {
+        rovad_test::samba_dc_options o;
+        o.server_signing = signing;
+        o.global_lines = {"log level = 3"};
+        dc = std::make_unique<rovad_test::samba_dc>(o);
+        default_cache = dc->dir() + "/default_ccache";
+        setenv("KRB5_CONFIG", dc->krb5_conf_path().c_str(), 1);
+        setenv("KRB5CCNAME", ("FILE:" + default_cache).c_str(), 1);
+    }
+    std::string principal() const { return "cifs/" + dc->dns_name() + "@" + dc->realm(); }
+    // The ends of the DC's log files, for failure messages.
+    std::string logs() const {
+        std::string out;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(dc->dir() + "/log", ec))
+            out += "== " + e.path().filename().string() + "\n" + rovad_test::file_tail(e.path().string(), 3000);
+        return out;
+    }
+};
+
+TEST_F(AuthInteropKerberos, LoginWithMandatorySigning) {
+    start("mandatory");
+    smb_link link;
+    ASSERT_TRUE(link.negotiate(dc->port()));
+    spnego_init_hint hint;
+    ASSERT_TRUE(spnego_parse_init_hint(link.secblob, hint));
+    EXPECT_NE(std::find(hint.mechs.begin(), hint.mechs.end(), OID_KERBEROS5), hint.mechs.end());
+    EXPECT_TRUE(hint.principal.empty()) << hint.principal;
+
+    std::string error;
+    krb5_gss_handle k = krb5_gss_start(principal(), dc->user(), dc->password(), error);
+    ASSERT_NE(k, nullptr) << error;
+    bytes token;
+    bool done = true;
+    ASSERT_TRUE(krb5_gss_step(k.get(), {}, token, done, error)) << error;
+    EXPECT_FALSE(done) << "mutual authentication waits for the server's reply";
+    ASSERT_FALSE(token.empty());
+    EXPECT_TRUE(krb5_gss_session_key(k.get()).empty());
+
+    bytes reply;
+    ASSERT_TRUE(link.session_setup(spnego_gen_init(OID_KERBEROS5, token), reply));
+    ASSERT_EQ(rovad_test::smb_status(reply), rovad_test::NT_STATUS_OK) << logs();
+    EXPECT_EQ(smb_link::action(reply) & 1, 0);
+    int state = -1;
+    bytes ap_rep;
+    ASSERT_TRUE(spnego_parse_resp(smb_link::reply_blob(reply), state, ap_rep));
+    EXPECT_EQ(state, 0);
+    ASSERT_FALSE(ap_rep.empty());
+    bytes none;
+    ASSERT_TRUE(krb5_gss_step(k.get(), ap_rep, none, done, error)) << error;
+    EXPECT_TRUE(done);
+    EXPECT_TRUE(none.empty());
+
+    std::vector<uint8_t> key = krb5_gss_session_key(k.get());
+    ASSERT_GE(key.size(), 16u);
+    EXPECT_TRUE(signature_ok(reply, key, 1));
+    bool reply_ok = false;
+    EXPECT_EQ(link.signed_tree_connect(key, 2, reply_ok), rovad_test::NT_STATUS_OK);
+    EXPECT_TRUE(reply_ok);
+    EXPECT_FALSE(std::filesystem::exists(default_cache));
+}
+
+TEST_F(AuthInteropKerberos, WrongPasswordAndParallelContextsStayApart) {
+    start("default");
+    std::string error;
+    EXPECT_EQ(krb5_gss_start(principal(), dc->user(), "wrong-password", error), nullptr);
+    EXPECT_NE(error.find("krb5_get_init_creds_password"), std::string::npos) << error;
+    EXPECT_EQ(error.find("wrong-password"), std::string::npos);
+
+    // Good and bad passwords at the same time on several threads: each
+    // context gets exactly its own outcome.
+    constexpr int n = 6;
+    bool ok[n] = {};
+    std::string errors[n];
+    std::vector<std::thread> threads;
+    for (int i = 0; i < n; ++i)
+        threads.emplace_back([&, i] {
+            bool good = i % 2 == 0;
+            krb5_gss_handle k = krb5_gss_start(principal(), dc->user(), good ? dc->password() : "nope", errors[i]);
+            bytes token;
+            bool done = false;
+            ok[i] = k && krb5_gss_step(k.get(), {}, token, done, errors[i]) && !token.empty();
+        });
+    for (auto& t : threads) t.join();
+    for (int i = 0; i < n; ++i) EXPECT_EQ(ok[i], i % 2 == 0) << i << ": " << errors[i];
+    EXPECT_FALSE(std::filesystem::exists(default_cache));
+}
+
+TEST_F(AuthInteropKerberos, UnknownServicePrincipalFails) {
+    start("default");
+    std::string error;
+    krb5_gss_handle k = krb5_gss_start("cifs/nosuchhost.rovad.test@" + dc->realm(), dc->user(), dc->password(), error);
+    ASSERT_NE(k, nullptr) << error;
+    bytes token;
+    bool done = true;
+    EXPECT_FALSE(krb5_gss_step(k.get(), {}, token, done, error));
+    EXPECT_FALSE(done);
+    EXPECT_NE(error.find("gss_init_sec_context"), std::string::npos) << error;
+}
+
+// The server side in this process: the DC's keys for the service exported
+// into a keytab, and a GSS-API acceptor over it. Mutual authentication
+// completes and both sides hold the same session key.
+TEST_F(AuthInteropKerberos, AcceptorAgreesOnTheSessionKey) {
+    start("default");
+    const std::string keytab = dc->dir() + "/service.keytab";
+    std::string out;
+    ASSERT_EQ(rovad_test::run_command({"samba-tool", "domain", "exportkeytab", keytab,
+                                       "--principal=cifs/" + dc->dns_name(), "-s", dc->config_path()},
+                                      "", &out),
+              0)
+        << out;
+
+    krb5_context kctx = nullptr;
+    ASSERT_EQ(krb5_init_context(&kctx), 0);
+    krb5_keytab kt = nullptr;
+    ASSERT_EQ(krb5_kt_resolve(kctx, ("FILE:" + keytab).c_str(), &kt), 0);
+    OM_uint32 minor = 0;
+    gss_cred_id_t acceptor = GSS_C_NO_CREDENTIAL;
+    ASSERT_FALSE(GSS_ERROR(gss_krb5_import_cred(&minor, nullptr, nullptr, kt, &acceptor)));
+    gss_ctx_id_t actx = GSS_C_NO_CONTEXT;
+
+    std::string error;
+    krb5_gss_handle k = krb5_gss_start(principal(), dc->user(), dc->password(), error);
+    ASSERT_NE(k, nullptr) << error;
+    bytes token;
+    bool done = true;
+    ASSERT_TRUE(krb5_gss_step(k.get(), {}, token, done, error)) << error;
+    EXPECT_FALSE(done);
+
+    gss_buffer_desc in{token.size(), token.data()};
+    gss_buffer_desc reply = GSS_C_EMPTY_BUFFER;
+    OM_uint32 major = gss_accept_sec_context(&minor, &actx, acceptor, &in, GSS_C_NO_CHANNEL_BINDINGS, nullptr,
+                                             nullptr, &reply, nullptr, nullptr, nullptr);
+    ASSERT_EQ(major, GSS_S_COMPLETE) << "acceptor minor " << minor;
+    bytes ap_rep(static_cast<uint8_t*>(reply.value), static_cast<uint8_t*>(reply.value) + reply.length);
+    gss_release_buffer(&minor, &reply);
+    ASSERT_FALSE(ap_rep.empty()) << "no mutual authentication reply";
+
+    // The reply is bound to its own context: another context of the same
+    // user for the same service refuses it.
+    {
+        krb5_gss_handle k2 = krb5_gss_start(principal(), dc->user(), dc->password(), error);
+        ASSERT_NE(k2, nullptr) << error;
+        bytes t2, none;
+        ASSERT_TRUE(krb5_gss_step(k2.get(), {}, t2, done, error)) << error;
+        EXPECT_FALSE(krb5_gss_step(k2.get(), ap_rep, none, done, error));
+        EXPECT_FALSE(done);
+        EXPECT_FALSE(error.empty());
+        EXPECT_TRUE(krb5_gss_session_key(k2.get()).empty());
+    }
+
+    bytes none;
+    ASSERT_TRUE(krb5_gss_step(k.get(), ap_rep, none, done, error)) << error;
+    EXPECT_TRUE(done);
+
+    gss_buffer_set_t set = GSS_C_NO_BUFFER_SET;
+    ASSERT_FALSE(GSS_ERROR(gss_inquire_sec_context_by_oid(&minor, actx, GSS_C_INQ_SSPI_SESSION_KEY, &set)));
+    ASSERT_TRUE(set && set->count >= 1);
+    std::vector<uint8_t> server_key(static_cast<uint8_t*>(set->elements[0].value),
+                                    static_cast<uint8_t*>(set->elements[0].value) + set->elements[0].length);
+    gss_release_buffer_set(&minor, &set);
+    EXPECT_FALSE(server_key.empty());
+    EXPECT_EQ(krb5_gss_session_key(k.get()), server_key);
+
+    gss_delete_sec_context(&minor, &actx, GSS_C_NO_BUFFER);
+    gss_release_cred(&minor, &acceptor);
+    krb5_kt_close(kctx, kt);
+    krb5_free_context(kctx);
 }
 
 }  // namespace
