@@ -55,10 +55,11 @@ script_step script_step::stall() {
     s.what = kind::stall;
     return s;
 }
-script_step script_step::serve(reply_fn fn) {
+script_step script_step::serve(reply_fn fn, size_t count) {
     script_step s;
     s.what = kind::serve;
     s.fn = std::move(fn);
+    s.count = count;
     return s;
 }
 
@@ -285,13 +286,19 @@ void scripted_server::run_connection(size_t index, int fd, connection_script scr
             }
             go_on = false;
             break;
-        case script_step::kind::serve:
+        case script_step::kind::serve: {
+            size_t answered = 0;
+            go_on = false;
             while (read_one(index, fd, &frame)) {
                 bytes out = step.fn ? step.fn(frame) : bytes{};
                 if (!out.empty() && !write_all(fd, out)) break;
+                if (step.count > 0 && ++answered >= step.count) {
+                    go_on = true;
+                    break;
+                }
             }
-            go_on = false;
             break;
+        }
         }
         if (!go_on) break;
     }

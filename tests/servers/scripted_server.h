@@ -46,13 +46,15 @@ struct script_step {
         pause,         // wait `delay` without reading
         stall,         // from here on record every frame, answer none, keep the
                        // connection open until the peer closes or the server stops
-        serve,         // from here on answer every frame with `fn(frame)` until the
-                       // peer closes or the server stops
+        serve,         // answer every frame with `fn(frame)` until the peer closes or
+                       // the server stops, or (with `count` > 0) for `count` frames and
+                       // then go on with the next step (e.g. close_now: a dropped link)
     };
     kind what = kind::ignore;
     bytes data;
     reply_fn fn;
     std::chrono::milliseconds delay{0};  // reply: wait this long before sending
+    size_t count = 0;                    // serve: frames to answer, 0 for all
 
     static script_step reply(bytes frame, std::chrono::milliseconds delay = {});
     static script_step reply(reply_fn fn, std::chrono::milliseconds delay = {});
@@ -62,7 +64,7 @@ struct script_step {
     static script_step send(bytes frame);
     static script_step pause(std::chrono::milliseconds delay);
     static script_step stall();
-    static script_step serve(reply_fn fn);
+    static script_step serve(reply_fn fn, size_t count = 0);
 };
 
 using connection_script = std::vector<script_step>;

@@ -81,7 +81,7 @@ TEST(ServersScripted, TwoListenersAndStallInterruptedByStop) {
     ASSERT_NE(srv->port(0), srv->port(1));
     basic_responder old_server;
     old_server.tree.service_only = true;
-    srv->add_connection({script_step::serve(old_server)}, 1);
+    srv->add_connection({script_step::serve(old_server, 5), script_step::close_now()}, 1);
     srv->add_connection({script_step::stall()}, 0);
 
     int s = connect_to(srv->port(0));
@@ -100,6 +100,8 @@ TEST(ServersScripted, TwoListenersAndStallInterruptedByStop) {
     EXPECT_EQ(smb_data(tcon), (bytes{'A', ':', 0})) << "old server: exactly 3 data bytes";
     bytes other = round_trip(f, smb_request(SMB_COM_NT_CREATE_ANDX, {}, {}));
     EXPECT_EQ(smb_status(other), NT_STATUS_NOT_SUPPORTED);
+    // Five frames served, then the link drops.
+    EXPECT_TRUE(round_trip(f, smb_request(SMB_COM_ECHO, {}, {})).empty());
     close(f);
 
     // The stalled connection got its frame recorded and no answer; stop()
