@@ -110,6 +110,40 @@ TEST_F(daemon_connect_test, PasswordNeverInTheLog) {
     EXPECT_EQ(count_lines(b, " session setup ok. Sending tconx <public> <********> 0"), 2u);
 }
 
+// Client threads connect at the same time, each its own connection.
+TEST_F(daemon_connect_test, ClientsConnectAtOnce) {
+    constexpr int n = 8;
+    std::vector<std::thread> threads;
+    std::vector<uint32_t> rcs(n, ~0u);
+    for (int i = 0; i < n; ++i) {
+        threads.emplace_back([this, i, &rcs] {
+            rovad_test::pipe_client c = d_.daemon.connect();
+            if (!c.is_open()) return;
+            const uint32_t base = 0x30000000u + static_cast<uint32_t>(i) * 0x100000u;
+            auto block = rovad_test::shared_block::create(0x1000, base);
+            if (!block || !c.lend(*block).ok()) return;
+            connection_params p = params(i % 2 ? "public" : "private",
+                                         i % 3 ? DISTINCT_PASSWORD : "wrong-one");
+            std::memcpy(block->record<connection_params>(base), &p, sizeof p);
+            for (int round = 0; round < 3; ++round) {
+                auto ex = c.request(RQ_CONNECT, base, int32_t{sizeof p}, int32_t{sizeof p});
+                if (!ex.ok()) return;
+                rcs[i] = ex.response.rc;
+                if (rcs[i] != 0 && !(i % 3 == 0 && i % 2 == 0)) return;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (int i = 0; i < n; ++i) {
+        // A wrong password on the share without guests is refused; every
+        // other connect succeeds.
+        const uint32_t want = (i % 3 == 0 && i % 2 == 0) ? uint32_t{ERROR_ACCESS_DENIED} : 0u;
+        EXPECT_EQ(rcs[i], want) << "client " << i;
+    }
+    EXPECT_TRUE(d_.daemon.running());
+    EXPECT_EQ(d_.log_text().find(DISTINCT_PASSWORD), std::string::npos);
+}
+
 TEST_F(daemon_connect_test, KilledServerProcessThenConnectAgain) {
     ASSERT_EQ(d_.connect(params("private", DISTINCT_PASSWORD)), 0u) << d_.log_text();
     ASSERT_TRUE(wait_children(1));
