@@ -94,6 +94,7 @@ struct cli_state {
     std::string server_domain;       // from the old-style negotiation reply
     std::vector<uint8_t> challenge;  // 8-byte challenge of a non-extended negotiation
     bool use_spnego = false;         // extended security negotiated
+    bool offer_spnego = true;        // ask for extended security in the negotiation
     bool unicode = false;            // CAP_UNICODE negotiated
 
     // Session.

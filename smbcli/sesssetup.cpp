@@ -89,7 +89,15 @@ NTSTATUS finish_login(cli_state* cli, const std::string& user, const std::string
         smb_signing_activate(*cli->signing, key.data(), key.size(), response.data(),
                              response.size());
         // The server signs the reply that completed the login as number 1.
-        if (!smb_check_message(*cli->signing, cli->inbuf.data(), cli->inbuf.size(), 1)) {
+        // Some (smbd after a challenge/response login) start signing only
+        // behind it and send the "BSRSPYL" placeholder there; every later
+        // reply is checked all the same.
+        static constexpr uint8_t placeholder[8] = {'B', 'S', 'R', 'S', 'P', 'Y', 'L', ' '};
+        bool unsigned_login_reply =
+            cli->inbuf.size() >= SMB_HDR_SIZE &&
+            std::memcmp(&cli->inbuf[SMB_OFF_SIGNATURE], placeholder, 8) == 0;
+        if (!unsigned_login_reply &&
+            !smb_check_message(*cli->signing, cli->inbuf.data(), cli->inbuf.size(), 1)) {
             *cli->signing = smb_signing_state{};
             cli->status = NT_STATUS_ACCESS_DENIED;
             cli->last_was_dos = false;
