@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "smbcli/names.h"
 #include "tests/integration/connect_env.h"
 #include "tests/servers/scripted_server.h"
 
@@ -215,6 +216,24 @@ TEST_F(library_test, AnonymousFallbackUsesTheSameConnection) {
         saw_ipc = text.find("\\IPC$") != std::string::npos;
     }
     EXPECT_TRUE(saw_ipc);
+}
+
+}  // namespace
+
+namespace {
+
+// A second wrp_init sets nothing up again: the interfaces stay those of the
+// first call even when their source changed in between.
+TEST_F(library_test, InitTwiceDoesNothing) {
+    const std::vector<interface_info> before = get_interfaces();
+    ASSERT_FALSE(before.empty());
+    setenv("SMBCLI_INTERFACES", "10.11.12.13/24", 1);
+    EXPECT_EQ(wrp_init(), 0);
+    setenv("SMBCLI_INTERFACES", "127.0.0.1/8", 1);
+    const std::vector<interface_info> after = get_interfaces();
+    ASSERT_EQ(after.size(), before.size());
+    for (size_t i = 0; i < after.size(); ++i) EXPECT_EQ(after[i].ip.s_addr, before[i].ip.s_addr);
+    EXPECT_EQ(wrp_conn_state_size(), static_cast<int>(sizeof(cli_state)));
 }
 
 }  // namespace
