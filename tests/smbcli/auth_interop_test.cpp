@@ -27,6 +27,7 @@
 #include "smbcli/ntlmssp.h"
 #include "smbcli/smb_crypt.h"
 #include "smbcli/spnego.h"
+#include "tests/smbcli/auth_env.h"
 #include "tests/servers/samba_dc.h"
 #include "tests/servers/proc_util.h"
 #include "tests/servers/smb_builders.h"
@@ -262,14 +263,15 @@ TEST(AuthInterop, NtlmsspAnonymous) {
 struct AuthInteropKerberos : ::testing::Test {
     std::unique_ptr<rovad_test::samba_dc> dc;
     std::string default_cache;
+    auth_test::scoped_env env;
     void start(const std::string& signing) {
         rovad_test::samba_dc_options o;
         o.server_signing = signing;
         o.global_lines = {"log level = 3"};
         dc = std::make_unique<rovad_test::samba_dc>(o);
         default_cache = dc->dir() + "/default_ccache";
-        setenv("KRB5_CONFIG", dc->krb5_conf_path().c_str(), 1);
-        setenv("KRB5CCNAME", ("FILE:" + default_cache).c_str(), 1);
+        env.set("KRB5_CONFIG", dc->krb5_conf_path());
+        env.set("KRB5CCNAME", "FILE:" + default_cache);
     }
     std::string principal() const { return "cifs/" + dc->dns_name() + "@" + dc->realm(); }
     // The ends of the DC's log files, for failure messages.

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "smbcli/krb5_gss.h"
+#include "tests/smbcli/auth_env.h"
 
 namespace {
 
@@ -38,6 +39,7 @@ uint16_t refused_port() {
 struct AuthKrb5BadKdc : ::testing::Test {
     fs::path dir;
     fs::path ccache;
+    auth_test::scoped_env env;
     void SetUp() override {
         char tmpl[] = "/tmp/rovad-krb5-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -56,10 +58,10 @@ struct AuthKrb5BadKdc : ::testing::Test {
                 "  kdc = 127.0.0.1:" << port << "\n"
                 " }\n";
         conf.close();
-        setenv("KRB5_CONFIG", (dir / "krb5.conf").c_str(), 1);
-        setenv("KRB5CCNAME", ("FILE:" + ccache.string()).c_str(), 1);
-        unsetenv("KRB5_KTNAME");
-        unsetenv("KRB5_CLIENT_KTNAME");
+        env.set("KRB5_CONFIG", (dir / "krb5.conf").string());
+        env.set("KRB5CCNAME", "FILE:" + ccache.string());
+        env.set("KRB5_KTNAME", std::nullopt);
+        env.set("KRB5_CLIENT_KTNAME", std::nullopt);
     }
     void TearDown() override {
         std::error_code ec;
