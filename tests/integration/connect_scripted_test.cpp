@@ -189,7 +189,9 @@ INSTANTIATE_TEST_SUITE_P(Scripts, scripted_connect_test, ::testing::ValuesIn(cas
 
 // The server's view of the two session setups after a refused user login:
 // the second is anonymous (no user name), on the same connection.
-TEST_F(library_test, AnonymousFallbackUsesTheSameConnection) {
+class connect_library_test : public library_test {};
+
+TEST_F(connect_library_test, AnonymousFallbackUsesTheSameConnection) {
     scripted_server srv;
     USE_PORTS_OR_SKIP(std::to_string(srv.port()) + ":direct");
     srv.add_connection({negotiate_ok(), setup_status(rovad_test::NT_STATUS_LOGON_FAILURE), serve_all()});
@@ -224,7 +226,7 @@ namespace {
 
 // A second wrp_init sets nothing up again: the interfaces stay those of the
 // first call even when their source changed in between.
-TEST_F(library_test, InitTwiceDoesNothing) {
+TEST_F(connect_library_test, InitTwiceDoesNothing) {
     const std::vector<interface_info> before = get_interfaces();
     ASSERT_FALSE(before.empty());
     setenv("SMBCLI_INTERFACES", "10.11.12.13/24", 1);
