@@ -191,8 +191,14 @@ void smbd_server::start_once() {
         // The port must be served by our smbd, not by anything else that
         // happened to take it.
         unsigned long inode = listening_socket_inode(port());
-        if (inode != 0 && process_holds_socket(proc_.pid(), inode) && tcp_port_accepts(port()))
+        if (inode != 0 && process_holds_socket(proc_.pid(), inode) && tcp_port_accepts(port())) {
+            // The probe connection got a child of its own; let it go, so
+            // that client_pids() shows the tests' connections only.
+            auto settle = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+            while (!client_pids().empty() && std::chrono::steady_clock::now() < settle)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
             return;
+        }
         if (std::chrono::steady_clock::now() >= deadline)
             throw std::runtime_error("smbd did not accept on 127.0.0.1:" + std::to_string(port()) +
                                      " within " + std::to_string(opts_.start_timeout.count()) +

@@ -34,7 +34,7 @@ struct smbd_share {
     bool guest_ok = false;
     bool read_only = false;
     bool printable = false;                // a print queue ("printer" device type)
-    std::vector<std::string> lines;        // extra "key = value" lines for this share
+    std::vector<std::string> lines = {};   // extra "key = value" lines for this share
 };
 
 // One line of smbd's browse list (what NetServerEnum2 answers from).

@@ -62,7 +62,7 @@ TEST(ServersSmbd, NegotiatesNt1AndStopsWholeGroup) {
         dir = srv.dir();
         ASSERT_GT(group, 0);
         EXPECT_EQ(srv.address(), "127.0.0.1");
-        EXPECT_TRUE(rovad_test::tcp_port_accepts(srv.port()));
+        EXPECT_TRUE(srv.client_pids().empty()) << "no child left from the start-up probe";
 
         int fd = connect_loopback(srv.port());
         ASSERT_GE(fd, 0);
@@ -109,7 +109,8 @@ bytes round_trip(int fd, const bytes& req) {
 // Negotiate, anonymous login and a tree connect to IPC$ on `fd`; returns
 // the header to send further requests with (UID and TID set), or a header
 // with command 0 when a step failed.
-rovad_test::smb_header anonymous_ipc(int fd) {
+rovad_test::smb_header anonymous_ipc(int fd, const std::string& share = "IPC$",
+                                     std::string* service = nullptr) {
     using namespace rovad_test;
     smb_header h;
     h.flags = 0x18;
@@ -127,11 +128,16 @@ rovad_test::smb_header anonymous_ipc(int fd) {
     h.mid = 3;
     w.clear(); d.clear();
     put8(w, 0xFF); put8(w, 0); put16(w, 0); put16(w, 0); put16(w, 1);
-    put8(d, 0); put_ascii(d, "\\\\127.0.0.1\\IPC$"); put_ascii(d, "?????");
+    put8(d, 0); put_ascii(d, "\\\\127.0.0.1\\" + share); put_ascii(d, "?????");
     bytes tcon = round_trip(fd, smb_message(h, w, d));
     if (smb_command(tcon) != SMB_COM_TREE_CONNECT_ANDX || smb_status(tcon) != 0) {
         h.command = 0;
         return h;
+    }
+    if (service) {
+        bytes data = smb_data(tcon);
+        *service = std::string(reinterpret_cast<const char*>(data.data()),
+                               strnlen(reinterpret_cast<const char*>(data.data()), data.size()));
     }
     h.tid = smb_tid(tcon);
     h.mid = 4;
@@ -176,6 +182,23 @@ TEST(ServersSmbd, StopEndsRpcHelpersThatLeftTheGroup) {
     }
     EXPECT_TRUE(rovad_test::tagged_processes(tag, dir).empty());
     EXPECT_TRUE(rovad_test::group_members(group).empty());
+}
+
+// A printable share connects as a printer ("LPT1:"); the guest share as a
+// disk.
+TEST(ServersSmbd, PrintableShareHasPrinterDeviceType) {
+    using namespace rovad_test;
+    smbd_options opts;
+    opts.shares = {{"public", true}, {"printer", true, false, true}};
+    smbd_server srv(opts);
+    for (auto [share, want] : {std::pair<std::string, std::string>{"printer", "LPT1:"}, {"public", "A:"}}) {
+        int fd = connect_loopback(srv.port());
+        ASSERT_GE(fd, 0);
+        std::string service;
+        EXPECT_EQ(anonymous_ipc(fd, share, &service).command, SMB_COM_TREE_CONNECT_ANDX) << srv.log_tail();
+        EXPECT_EQ(service, want);
+        close(fd);
+    }
 }
 
 // The browse list set by the fixture is what a RAP NetServerEnum2 gets.
