@@ -99,7 +99,11 @@ bool get_ticket(krb5_gss_context& c, const std::string& principal, const std::st
     }
     krb5_get_init_creds_opt* opt = nullptr;
     code = krb5_get_init_creds_opt_alloc(c.kctx, &opt);
-    if (!code) code = krb5_get_init_creds_opt_set_out_ccache(c.kctx, opt, c.ccache);
+    if (!code) {
+        // Let the KDC correct the case of the name and realm, as AD does.
+        krb5_get_init_creds_opt_set_canonicalize(opt, 1);
+        code = krb5_get_init_creds_opt_set_out_ccache(c.kctx, opt, c.ccache);
+    }
     krb5_creds creds;
     std::memset(&creds, 0, sizeof creds);
     if (!code) {
