@@ -53,7 +53,7 @@ TEST(AuthAsn1, RefusesMalformedElements) {
         "048203",                // long form cut short
         "0482ffff00",            // two-byte length far beyond the buffer
         "0480abcd0000",          // indefinite length
-        "0485" "0000000002abcd", // five length bytes
+        "04850000000002abcd",    // five length bytes
         "0484ffffffff",          // length near 4 GB
         "1f0100",                // high tag number form
     };
