@@ -3,6 +3,7 @@
 #include <ctime>
 #include <string>
 
+#include "smbcli/charset.h"
 #include "smbcli/cli_state.h"
 #include "smbcli/negprot.h"
 #include "smbcli/request.h"
@@ -73,8 +74,10 @@ bool cli_negprot_decode(cli_state* cli, const smb_reply& r) {
             const uint8_t* c = rd_bytes(by, challenge_len);
             if (!c) return false;
             challenge.assign(c, c + challenge_len);
+            // The domain follows the challenge directly, without alignment.
             bool uni = (r.hdr.flags2 & FLAGS2_UNICODE_STRINGS) != 0;
-            domain = smb_pull_string(r, b.bytes_offset + by.pos, b.bytes_offset + b.bcc, uni, nullptr);
+            size_t left = rd_left(by);
+            if (left) domain = pull_wire_string(b.bytes + by.pos, left, uni, nullptr);
         }
         cli->protocol = PROTOCOL_NT1;
         cli->sec_mode = sec_mode;
