@@ -201,16 +201,22 @@ NTSTATUS login_ntlmv2(cli_state* cli, const std::string& user, const std::string
                       const std::string& domain) {
     if (cli->challenge.size() != 8) return refuse(cli, NT_STATUS_INVALID_NETWORK_RESPONSE);
     const uint8_t* chal = cli->challenge.data();
-    hash16 v2 = ntv2_owf(nt_owf(pass), user, domain);
     uint8_t cc_lm[8], cc_nt[8];
     generate_random_buffer(cc_lm, 8);
     generate_random_buffer(cc_nt, 8);
+    if (cli->protocol < PROTOCOL_NT1) {
+        // LAN Manager dialects: servers take the account without a domain
+        // here (Samba ignores the field), so the LMv2 response is made over
+        // an empty domain and none is sent.
+        hash16 v2 = ntv2_owf(nt_owf(pass), user, "");
+        return setup_lanman(cli, user, "", lmv2_response(v2, chal, cc_lm));
+    }
+    hash16 v2 = ntv2_owf(nt_owf(pass), user, domain);
     std::vector<uint8_t> lm = lmv2_response(v2, chal, cc_lm);
     std::vector<uint8_t> blob = ntlmv2_blob(unix_to_nt_time(std::time(nullptr)), cc_nt,
                                             names_blob(domain));
     hash16 base{};
     std::vector<uint8_t> nt = ntlmv2_response(v2, chal, blob, &base);
-    if (cli->protocol < PROTOCOL_NT1) return setup_lanman(cli, user, domain, lm);
     std::vector<uint8_t> key(base.begin(), base.end());
     return setup_nt1(cli, user, domain, lm, nt, key);
 }

@@ -456,3 +456,38 @@ TEST(SmbcoreTree, RefusedTreeKeepsTheConnection) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SmbcoreTree, CoreDialectUsesThePlainTreeConnect) {
+    rt::scripted_server srv;
+    srv.add_connection(
+        {script_step::reply([](const rt::bytes& q) { return rt::negotiate_core_reply(q); }),
+         script_step::reply([](const rt::bytes& q) {
+             rt::bytes w;
+             rt::put16(w, 1024);  // max transmit
+             rt::put16(w, 77);    // tid
+             return rt::smb_message(rt::reply_header(q), w, {});
+         }),
+         script_step::stall()});
+    cli_handle cli = connect_to({{srv.port(), false}});
+    ASSERT_TRUE(cli_negprot(cli.get()));
+    ASSERT_EQ(cli->protocol, PROTOCOL_CORE);
+    EXPECT_EQ(cli_session_setup(cli.get(), "alice", "pw", 2, "pw", 2, "WG"), NT_STATUS_OK);
+    ASSERT_TRUE(cli_send_tconX(cli.get(), "data", "?????", "secret", 7));
+    EXPECT_EQ(cli->tid, 77);
+    cli->tid = 0xFFFF;
+    cli.reset();
+    srv.stop();
+    const auto conns = srv.connections();
+    ASSERT_EQ(conns.size(), 1u);
+    ASSERT_GE(conns[0].frames.size(), 2u);
+    const rt::bytes& tcon = conns[0].frames[1];
+    EXPECT_EQ(rt::smb_command(tcon), SMBtcon);
+    rt::bytes d = rt::smb_data(tcon);
+    std::string all(d.begin(), d.end());
+    EXPECT_NE(all.find("\\\\127.0.0.1\\DATA"), std::string::npos);
+    EXPECT_EQ(all.find("secret"), std::string::npos);  // no clear-text password
+}
+
+}  // namespace

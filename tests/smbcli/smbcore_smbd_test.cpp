@@ -240,3 +240,24 @@ TEST(SmbcoreSmbd, ThreadsConnectAtTheSameTime) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SmbcoreSmbd, LanmanDialectLoginWithLmv2) {
+    smbd_options o;
+    o.min_protocol = "LANMAN1";
+    o.global_lines = {"server max protocol = LANMAN2", "raw NTLMv2 auth = yes", "lanman auth = yes"};
+    smbd_server srv(o);
+    cli_handle cli = cli_initialise();
+    cli->ports = {{srv.port(), false}};
+    struct in_addr ip {};
+    ASSERT_EQ(cli_connect(cli.get(), srv.address().c_str(), &ip), NT_STATUS_OK);
+    ASSERT_TRUE(cli_negprot(cli.get()));
+    EXPECT_EQ(cli->protocol, PROTOCOL_LANMAN2);
+    EXPECT_EQ(cli->capabilities, 0x1044u);
+    ASSERT_EQ(login(cli.get(), srv.user(), srv.password(), srv.workgroup()), NT_STATUS_OK);
+    ASSERT_TRUE(tcon(cli.get(), srv.private_share()));
+    EXPECT_EQ(cli->dev, "A:");
+}
+
+}  // namespace
