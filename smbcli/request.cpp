@@ -34,7 +34,10 @@ void cli_store_reply_error(cli_state* cli, const smb_hdr& h) {
 bool cli_send_smb(cli_state* cli, smb_out& o, smb_pending* pending, bool oneway) {
     if (!cli || cli->fd < 0) return false;
     smb_out_finish(o);
-    if (o.buf.size() < 4 + SMB_HDR_SIZE) return false;
+    // A request that cannot be framed is refused before anything is sent;
+    // the link stays as it is.
+    if (o.overflow || o.buf.size() < 4 + SMB_HDR_SIZE || o.buf.size() - 4 > SMB_MAX_FRAME)
+        return false;
     if (o.mid == 0) o.mid = next_mid(cli);
     uint8_t* smb = o.buf.data() + 4;
     size_t len = o.buf.size() - 4;

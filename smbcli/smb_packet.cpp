@@ -80,7 +80,10 @@ void close_block(smb_out& o) {
     if (o.block == 0) return;
     if (o.bcc == 0) smb_out_bytes(o);
     size_t n = o.buf.size() - (o.bcc + 2);
-    if (n > 0xFFFF) n = 0xFFFF;  // callers keep requests within max_xmit
+    if (n > 0xFFFF) {
+        o.overflow = true;  // no ByteCount can say this; cli_send_smb refuses it
+        n = 0xFFFF;
+    }
     set_le16(&o.buf[o.bcc], static_cast<uint16_t>(n));
 }
 
@@ -89,6 +92,7 @@ void close_block(smb_out& o) {
 void smb_out_start(smb_out& o, const cli_state& cli, uint8_t command) {
     o.buf.clear();
     o.buf.reserve(256);
+    o.overflow = false;
     out_zeros(o.buf, 4);  // NetBIOS session message header, set by finish
     out_u8(o.buf, 0xFF);
     out_bytes(o.buf, "SMB", 3);

@@ -159,6 +159,7 @@ struct smb_out {
     size_t bcc = 0;            // offset in buf of its ByteCount; 0 while words are written
     size_t andx = 0;           // offset in buf of the current block's AndX words; 0 none
     uint16_t mid = 0;          // 0: cli_send_smb assigns the next mid
+    bool overflow = false;     // a block's bytes passed 0xFFFF: never sent
 };
 
 // Start a request: NetBIOS header, SMB header for `command` with the

@@ -373,3 +373,19 @@ TEST(SmbcoreReceive, MidsAreFreshAndNeverTheOplockMid) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SmbcoreFraming, OversizedRequestIsRefusedUnsent) {
+    paired_cli p;
+    smb_out o;
+    smb_out_start(o, *p.cli, SMBwriteX);
+    smb_out_bytes(o);
+    out_zeros(o.buf, 0x10000);  // one more than a ByteCount can hold
+    smb_pending pend;
+    EXPECT_FALSE(cli_send_smb(p.cli.get(), o, &pend));
+    EXPECT_GE(p.cli->fd, 0);
+    EXPECT_TRUE(p.read(100).empty());
+}
+
+}  // namespace
