@@ -3,6 +3,9 @@
 // sends challenge responses (NTLMv2/LMv2, NTLMSSP inside SPNEGO, or a
 // Kerberos ticket), and a server that would take only a clear-text password
 // is refused here.
+#include <arpa/inet.h>
+#include <krb5/krb5.h>
+
 #include <algorithm>
 #include <cstring>
 #include <ctime>
@@ -318,12 +321,43 @@ NTSTATUS login_kerberos(cli_state* cli, const std::string& principal, const std:
     return refuse(cli, NT_STATUS_LOGON_FAILURE);
 }
 
+// The default realm of the Kerberos configuration; empty when none.
+std::string default_realm() {
+    krb5_context k = nullptr;
+    if (krb5_init_context(&k) != 0) return std::string();
+    std::string out;
+    char* r = nullptr;
+    if (krb5_get_default_realm(k, &r) == 0 && r) {
+        out = r;
+        krb5_free_default_realm(k, r);
+    }
+    krb5_free_context(k);
+    return out;
+}
+
+// The server's principal: the one its hint names, else (servers that send
+// the placeholder, as current Windows and Samba AD do) cifs/<host>@<realm>
+// for a host given by name, in the default realm.
+std::string server_principal(const cli_state* cli, const spnego_init_hint& hint) {
+    if (!hint.principal.empty() && hint.principal != IGNORED_PRINCIPAL) return hint.principal;
+    const std::string& host = cli->desthost;
+    struct in_addr a {};
+    if (host.empty() || inet_pton(AF_INET, host.c_str(), &a) == 1 ||
+        strupper_unix(host) == "*SMBSERVER")
+        return std::string();
+    std::string realm = default_realm();
+    if (realm.empty()) return std::string();
+    return "cifs/" + host + "@" + realm;
+}
+
 NTSTATUS login_spnego(cli_state* cli, const std::string& user, const std::string& pass,
                       const std::string& domain) {
     if (cli->use_kerberos) {
         spnego_init_hint hint;
-        if (!cli->secblob.empty() && spnego_parse_init_hint(cli->secblob, hint) &&
-            !hint.principal.empty() && hint.principal != IGNORED_PRINCIPAL) {
+        std::string principal;
+        if (!cli->secblob.empty() && spnego_parse_init_hint(cli->secblob, hint))
+            principal = server_principal(cli, hint);
+        if (!principal.empty()) {
             std::string mech;
             for (const std::string& m : hint.mechs) {
                 if (m == OID_KERBEROS5_OLD || m == OID_KERBEROS5) {
@@ -334,7 +368,7 @@ NTSTATUS login_spnego(cli_state* cli, const std::string& user, const std::string
             if (!mech.empty()) {
                 // No silent fallback: a failed Kerberos login fails the setup.
                 cli->fallback_after_kerberos = false;
-                return login_kerberos(cli, hint.principal, mech, user, pass, domain);
+                return login_kerberos(cli, principal, mech, user, pass, domain);
             }
         }
     }

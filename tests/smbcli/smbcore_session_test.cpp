@@ -354,36 +354,71 @@ rt::bytes kerberos_hint(const std::string& principal) {
     return tlv(0x60, body);
 }
 
-TEST(SmbcoreLogin, KerberosFailureFailsTheSetupWithoutFallback) {
-    // A realm whose only KDC is a closed loopback port: no traffic leaves.
-    rovad_test::temp_dir dir("smbcore-krb5");
-    std::string conf = dir.sub("krb5.conf");
-    {
+// Kerberos attempts: a realm whose only KDC is a closed loopback port, so
+// every ticket request fails at once and no traffic leaves the machine.
+class SmbcoreKerberos : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string conf = dir_.sub("krb5.conf");
         std::ofstream o(conf);
         o << "[libdefaults]\n default_realm = ROVAD.TEST\n dns_lookup_kdc = false\n"
              " dns_lookup_realm = false\n udp_preference_limit = 1\n"
              "[realms]\n ROVAD.TEST = {\n  kdc = 127.0.0.1:" << closed_port() << "\n }\n";
+        o.close();
+        ::setenv("KRB5_CONFIG", conf.c_str(), 1);
+        ::setenv("KRB5CCNAME", "MEMORY:smbcore", 1);
     }
-    ::setenv("KRB5_CONFIG", conf.c_str(), 1);
-    ::setenv("KRB5CCNAME", "MEMORY:smbcore", 1);
+    // Log in with the Kerberos switch on against a server whose hint offers
+    // Kerberos with `principal`, reached as `host`. Returns the session
+    // setups the server saw; `st` the result.
+    size_t attempt(const std::string& principal, const char* host, NTSTATUS* st) {
+        rt::bytes hint = kerberos_hint(principal);
+        spnego_init_hint parsed;
+        EXPECT_TRUE(spnego_parse_init_hint(hint, parsed));
+        // The placeholder names nobody; the parser drops it.
+        EXPECT_EQ(parsed.principal,
+                  principal == "not_defined_in_RFC4178@please_ignore" ? std::string() : principal);
+        rt::basic_responder r;
+        r.negotiate.extended_security = true;
+        r.negotiate.security_blob = hint;
+        rt::scripted_server srv;
+        srv.add_connection({script_step::serve(r)});
+        cli_handle cli = cli_initialise();
+        cli->ports = {{srv.port(), false}};
+        struct in_addr ip {};
+        ip.s_addr = htonl(INADDR_LOOPBACK);  // no name lookup for the host text
+        EXPECT_EQ(cli_connect(cli.get(), host, &ip), NT_STATUS_OK);
+        EXPECT_TRUE(cli_negprot(cli.get()));
+        EXPECT_TRUE(cli->use_spnego);
+        cli->use_kerberos = true;
+        *st = cli_session_setup(cli.get(), "alice", "pw", 2, "pw", 2, "ROVAD");
+        EXPECT_FALSE(cli->fallback_after_kerberos);
+        cli.reset();
+        srv.stop();
+        size_t n = 0;
+        for (const auto& c : srv.connections())
+            for (const auto& f : c.frames) n += rt::smb_command(f) == SMBsesssetupX;
+        return n;
+    }
+    rovad_test::temp_dir dir_{"smbcore-krb5"};
+};
 
-    rt::bytes hint = kerberos_hint("cifs/server.rovad.test@ROVAD.TEST");
-    spnego_init_hint parsed;
-    ASSERT_TRUE(spnego_parse_init_hint(hint, parsed));
-    ASSERT_EQ(parsed.principal, "cifs/server.rovad.test@ROVAD.TEST");
+TEST_F(SmbcoreKerberos, NamedPrincipalFailureFailsTheSetupWithoutFallback) {
+    NTSTATUS st = 0;
+    EXPECT_EQ(attempt("cifs/server.rovad.test@ROVAD.TEST", "127.0.0.1", &st), 0u);
+    EXPECT_NE(st, NT_STATUS_OK);
+}
 
-    rt::basic_responder r;
-    r.negotiate.extended_security = true;
-    r.negotiate.security_blob = hint;
-    session_fixture f(r);
-    ASSERT_TRUE(cli_negprot(f.cli.get()));
-    ASSERT_TRUE(f.cli->use_spnego);
-    f.cli->use_kerberos = true;
-    EXPECT_NE(cli_session_setup(f.cli.get(), "alice", "pw", 2, "pw", 2, "ROVAD.TEST"), NT_STATUS_OK);
-    EXPECT_FALSE(f.cli->fallback_after_kerberos);
-    f.done();
-    // No NTLMSSP login was tried in its place.
-    EXPECT_TRUE(f.frames_of(SMBsesssetupX).empty());
+TEST_F(SmbcoreKerberos, PlaceholderPrincipalIsGuessedFromTheHostName) {
+    NTSTATUS st = 0;
+    EXPECT_EQ(attempt("not_defined_in_RFC4178@please_ignore", "fileserver", &st), 0u);
+    EXPECT_NE(st, NT_STATUS_OK);
+}
+
+TEST_F(SmbcoreKerberos, PlaceholderPrincipalWithAnAddressUsesNtlmssp) {
+    NTSTATUS st = 0;
+    // No name to build a principal from: NTLMSSP goes out instead.
+    EXPECT_GE(attempt("not_defined_in_RFC4178@please_ignore", "127.0.0.1", &st), 1u);
 }
 
 struct tree_case {
