@@ -6,6 +6,22 @@
 // SMB header that is malformed, a reply whose signature does not verify)
 // closes the socket (cli->fd -1, cli->rw_error says why): the connection is
 // then "not connected" for good.
+//
+// A request family lives in one file with its encoder and its decoder, e.g.
+//
+//     bool cli_dskattr(cli_state* cli, int* bsize, int* total, int* avail) {
+//         smb_out o;
+//         smb_out_start(o, *cli, SMBdskattr);      // no words, no bytes
+//         smb_reply r;
+//         if (!cli_request(cli, o, r) || cli_is_error(cli)) return false;
+//         if (r.first.wct < 4) return false;       // check what is read
+//         *total = smb_word(r.first, 0); ...
+//         return true;
+//     }
+//
+// A reply that is well framed but too short for what the decoder reads is
+// refused with false and leaves the reply's own status in cli (usually OK,
+// which cli_errno maps to EINVAL); only framing faults close the link.
 #pragma once
 
 #include <cstdint>
