@@ -139,7 +139,7 @@ TEST(SmbcoreSmbd, WrongPasswordIsALogonFailure) {
     EXPECT_EQ(login(cli.get(), srv.user(), srv.password(), srv.workgroup()), NT_STATUS_OK);
 }
 
-TEST(SmbcoreSmbd, UnknownUserFallsBackToAnonymousOnAGuestShare) {
+TEST(SmbcoreSmbd, AnonymousLoginOnAGuestShare) {
     smbd_server srv;
     cli_handle cli = connect_negotiated(srv);
     ASSERT_TRUE(cli);
