@@ -157,6 +157,19 @@ port_lease& port_lease::operator=(port_lease&& other) noexcept {
     return *this;
 }
 
+file_lock::file_lock(const std::string& path) {
+    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd_ < 0) throw std::runtime_error("cannot open lock file " + path + ": " + strerror(errno));
+    while (flock(fd_, LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            close(fd_);
+            throw std::runtime_error("cannot lock " + path + ": " + strerror(errno));
+        }
+    }
+}
+
+file_lock::~file_lock() { close(fd_); }
+
 bool tcp_port_accepts(uint16_t port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;

@@ -58,6 +58,19 @@ private:
     int lock_fd_ = -1;
 };
 
+// An exclusive flock on a file, waited for in the constructor and held for
+// the life of the object (close-on-exec, so children do not keep it).
+class file_lock {
+public:
+    explicit file_lock(const std::string& path);
+    ~file_lock();
+    file_lock(const file_lock&) = delete;
+    file_lock& operator=(const file_lock&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
 // True when something accepts TCP connections on 127.0.0.1:port.
 bool tcp_port_accepts(uint16_t port);
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <filesystem>
 #include <sstream>
 #include <stdexcept>
@@ -40,23 +41,6 @@ std::string samba_version_key() {
     return key.empty() ? "unknown" : key;
 }
 
-// File lock held for the life of the object.
-class file_lock {
-public:
-    explicit file_lock(const std::string& path) {
-        fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-        if (fd_ < 0) throw std::runtime_error("cannot open lock file " + path);
-        while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-        }
-    }
-    ~file_lock() { close(fd_); }
-    file_lock(const file_lock&) = delete;
-    file_lock& operator=(const file_lock&) = delete;
-
-private:
-    int fd_ = -1;
-};
-
 }  // namespace
 
 std::string samba_dc_template(bool* provisioned) {
@@ -88,7 +72,11 @@ std::string samba_dc_template(bool* provisioned) {
     return path;
 }
 
-samba_dc::samba_dc(samba_dc_options opts) : opts_(std::move(opts)), dir_("rovad-dc") {
+// The DC's smbd finds its winbindd only at the fixed socket
+// /run/samba/winbindd/pipe, so only one DC can run on a machine at a time:
+// the lock (the first member) waits for the others.
+samba_dc::samba_dc(samba_dc_options opts)
+    : machine_lock_("/tmp/rovad-dc.lock"), opts_(std::move(opts)), dir_("rovad-dc") {
     const auto t0 = std::chrono::steady_clock::now();
     if (opts_.users.empty()) throw std::invalid_argument("samba_dc: at least one user");
     const std::string tmpl = samba_dc_template(&provisioned_template_);
@@ -158,7 +146,8 @@ void samba_dc::write_config() {
       << "\trealm = ROVAD.TEST\n"
       << "\tworkgroup = ROVAD\n"
       << "\tserver role = active directory domain controller\n"
-      << "\tserver services = s3fs, kdc\n"
+      << "\tserver services = s3fs, kdc, winbindd\n"
+
       << "\tinterfaces = 127.0.0.1\n"
       << "\tbind interfaces only = yes\n"
       << "\tdisable netbios = yes\n"

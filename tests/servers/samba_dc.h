@@ -1,8 +1,12 @@
 // A Samba AD domain controller on 127.0.0.1 for Kerberos tests: a KDC for
 // the realm ROVAD.TEST and the DC's own smbd (SMB1 allowed) with a share
-// "data", all on ports of their own (krb5 port, kpasswd port, smb ports),
-// so several can run at once. Only the services "s3fs" (smbd) and "kdc"
-// run: no LDAP, DNS, NetBIOS or RPC endpoint mapper on fixed ports.
+// "data", all on ports of their own (krb5 port, kpasswd port, smb ports).
+// Only the services "s3fs" (smbd), "kdc" and "winbindd" (which the DC's
+// smbd needs to map the user to a Unix id) run: no LDAP, DNS, NetBIOS or
+// RPC endpoint mapper on fixed ports. The DC's smbd reaches its winbindd
+// only at the fixed socket /run/samba/winbindd/pipe, so one DC runs at a
+// time on a machine: the constructor waits on a lock file
+// (/tmp/rovad-dc.lock) held until the destructor has stopped the DC.
 //
 // Provisioning a domain takes about 13 s; it is done once per machine into
 // a template directory (/tmp/rovad-dc-template-<samba version>, guarded by
@@ -99,6 +103,7 @@ private:
     void write_krb5_conf();
     void start();
 
+    file_lock machine_lock_;  // one DC at a time; released after everything else
     samba_dc_options opts_;
     temp_dir dir_;
     port_lease smb_port_, kdc_port_, kpasswd_port_;

@@ -177,7 +177,9 @@ void smbd_server::add_users() {
 void smbd_server::start_once() {
     proc_ = process_group({"smbd", "--foreground", "--no-process-group", "--debug-stdout", "-d", "1",
                            "-s", config_path()},
-                          log_path(), {}, dir_.path());
+                          // A standalone server needs no winbindd; keep it
+                          // from talking to a DC fixture's one.
+                          log_path(), {{"_NO_WINBINDD", "1"}}, dir_.path());
     auto deadline = std::chrono::steady_clock::now() + opts_.start_timeout;
     for (;;) {
         if (!proc_.leader_alive()) {

@@ -64,7 +64,10 @@ struct smbd_options {
     std::string workgroup = "ROVADWG";
     std::string netbios_name = "ROVADSRV";
     std::string server_signing = "default";      // "default", "mandatory", "disabled"
-    std::string map_to_guest = "Bad User";       // "Never", "Bad User", "Bad Password"
+    // "Bad User": an unknown user name logs in as guest, a known user with
+    // a wrong password is refused; "Bad Password": that one becomes guest
+    // too; "Never".
+    std::string map_to_guest = "Bad User";
     std::string ntlm_auth = "yes";               // smbd's default is "ntlmv2-only"
     std::string min_protocol = "NT1";            // "LANMAN1", "LANMAN2", "NT1"
     bool ea_support = true;
