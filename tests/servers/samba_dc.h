@@ -40,6 +40,7 @@ namespace rovad_test {
 struct samba_dc_options {
     // Users created in the domain; the first is user()/password().
     std::vector<smbd_user> users = {{"rovaduser", "User-Pass-1234"}};
+    // "default" on a DC means signing is required; "auto" offers it only.
     std::string server_signing = "default";
     std::string ntlm_auth = "yes";
     std::vector<std::string> global_lines;  // extra [global] lines
