@@ -102,7 +102,7 @@ bool can_bind(uint16_t port) {
 
 std::string port_lock_dir() {
     std::string dir = "/tmp/rovad-test-ports";
-    mkdir(dir.c_str(), 01777);
+    if (mkdir(dir.c_str(), 01777) == 0) chmod(dir.c_str(), 01777);  // past the umask
     return dir;
 }
 
