@@ -2,16 +2,10 @@
 // the switch on the login takes a ticket (it succeeds where the DC refuses
 // every NTLM login), with it off the same connect logs in with NTLMSSP.
 //
-// These tests run only with ROVAD_KRB5_TESTS=1, and then alone
-// (ROVAD_KRB5_TESTS=1 ctest -R krb5): the DC's smbd needs winbindd to turn
-// domain users into Unix ids, and winbindd listens on the machine's one
-// winbind socket, which every other smbd here then consults through the
-// name service switch (their logins fail while it runs). With the variable
-// set, a DC that does not start is a failure.
-//
-// The Kerberos logins cannot pass against this DC yet: its negotiation hint
-// names no principal ("not_defined_in_RFC4178@please_ignore"), and the
-// library takes the Kerberos path only for a hint that names one.
+// The DC fixture runs one DC per machine at a time (its smbd reaches
+// winbindd only at the machine's fixed socket) and keeps the standalone
+// smbd fixtures away from that winbindd, so these tests run with the rest.
+// A DC that does not start is a failure.
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -23,11 +17,6 @@ using namespace connect_test;
 using rovad_test::make_connection_params;
 
 namespace {
-
-bool krb5_tests_required() {
-    const char* v = std::getenv("ROVAD_KRB5_TESTS");
-    return v && std::string(v) == "1";
-}
 
 // The DC, or null with the reason when it could not be started.
 std::unique_ptr<rovad_test::samba_dc> start_dc(const std::string& ntlm_auth, std::string* why) {
@@ -45,8 +34,6 @@ std::unique_ptr<rovad_test::samba_dc> start_dc(const std::string& ntlm_auth, std
 }
 
 #define START_DC_OR_SKIP(var, ntlm)                                                      \
-    if (!krb5_tests_required())                                                          \
-        GTEST_SKIP() << "needs the AD DC alone on this machine; set ROVAD_KRB5_TESTS=1"; \
     std::string why_##var;                                                               \
     auto var = start_dc(ntlm, &why_##var);                                               \
     if (!var) FAIL() << "AD DC did not start: " << why_##var;
