@@ -35,6 +35,12 @@ int accept_loop(HPIPE current) {
         do {
             rc = DosConnectNPipe(current);
         } while (rc == OS2_ERROR_INTERRUPT);
+        // The next instance exists before this one goes to its thread: a
+        // client that hangs up at once would otherwise close the name's last
+        // instance, which takes the pipe away (clients waiting in the
+        // listen queue are dropped, opens fail) until the next creation.
+        HPIPE next = 0;
+        APIRET created = create_pipe_instance(&next);
         if (rc == 0) {
             log_printf(1, "New client connected %d to pipe %d\n", static_cast<int>(rc),
                        static_cast<int>(current));
@@ -48,8 +54,6 @@ int accept_loop(HPIPE current) {
             DosDisConnectNPipe(current);
             DosClose(current);
         }
-        HPIPE next = 0;
-        APIRET created = create_pipe_instance(&next);
         if (created != 0) {
             log_printf(0, "Cant create new named pipe %d\n", static_cast<int>(created));
             DosCloseMutexSem(log_mutex);
