@@ -173,11 +173,12 @@ void serve_get_eas(request_context& c) {
         c.rsp->rc = ERROR_INVALID_PARAMETER;
         return;
     }
-    // The data part must at least hold the list's length field.
+    // The data part must at least hold the list's length field. Its size
+    // is the length compared (paramlen + 4 may pass 2^31).
     const int32_t size = c.rq.len - c.rq.paramlen;
     if (size < int32_t{sizeof(FEALIST)}) {
-        log_printf(0, "Not enough data in request %d of %d\n", static_cast<int>(c.rq.len),
-                   static_cast<int>(c.rq.paramlen + int32_t{sizeof(FEALIST)}));
+        log_printf(0, "Not enough data in request %d of %d\n", static_cast<int>(size),
+                   static_cast<int>(sizeof(FEALIST)));
         c.rsp->rc = ERROR_INVALID_PARAMETER;
         return;
     }
