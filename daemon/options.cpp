@@ -6,13 +6,10 @@
 
 namespace {
 
-std::string format(const char* fmt, const char* a, const char* b = nullptr) {
-    char buf[2048];
-    if (b)
-        std::snprintf(buf, sizeof buf, fmt, a, b);
-    else
-        std::snprintf(buf, sizeof buf, fmt, a);
-    return buf;
+// The fault messages: texts of any length, each ending its line so that
+// the usage line starts one of its own.
+std::string between(const char* before, const char* value, const char* after) {
+    return std::string(before) + value + after;
 }
 
 // The value of "-d" read as the runtime's decimal conversion does: white
@@ -41,16 +38,17 @@ bool parse_options(int argc, const char* const* argv, daemon_options* opts, std:
         const bool debug = !std::strcmp(arg, "-d") || !std::strcmp(arg, "--debug");
         const bool log = !std::strcmp(arg, "-l") || !std::strcmp(arg, "--logfile");
         if (debug || log) {
-            if (i + 1 >= argc) return fault(format("Parameter missing after <%s>\n", arg));
+            if (i + 1 >= argc) return fault(between("Parameter missing after <", arg, ">\n"));
             const char* value = argv[++i];
             if (debug) {
                 long v = read_decimal(value);
                 if (v < 1 || v > 10)
-                    return fault(format("Wrong value <%s> for parameter <%s>\n", value, arg));
+                    return fault(between("Wrong value <", value, "> for parameter <") + arg +
+                                 ">\n");
                 opts->debuglevel = v == 10 ? 9 : static_cast<int32_t>(v);
             } else {
                 FILE* f = std::fopen(value, "a");
-                if (!f) return fault(format("Cant open log file <%s>\n", value));
+                if (!f) return fault(between("Cant open log file <", value, ">\n"));
                 std::fclose(f);
                 opts->logfile = value;
             }
@@ -59,7 +57,7 @@ bool parse_options(int argc, const char* const* argv, daemon_options* opts, std:
         } else if (!std::strcmp(arg, "-k") || !std::strcmp(arg, "--kerberos")) {
             opts->kerberos = 1;
         } else {
-            return fault(format("Unknown parameter <%s>\n", arg));
+            return fault(between("Unknown parameter <", arg, ">\n"));
         }
     }
     return true;

@@ -27,6 +27,11 @@ Parsed parse(std::vector<std::string> args) {
     return p;
 }
 
+struct FaultCase {
+    std::vector<std::string> args;
+    std::string message;
+};
+
 TEST(Options, AcceptedDebugValues) {
     struct Case {
         const char* value;
@@ -74,6 +79,21 @@ TEST(Options, Faults) {
     for (const Case& c : cases) {
         Parsed p = parse(c.args);
         EXPECT_FALSE(p.ok) << c.message;
+        EXPECT_EQ(p.out, c.message + usage_line);
+    }
+}
+
+TEST(Options, LongArgumentsKeepTheWholeMessageAndItsLineEnd) {
+    const std::string big(5000, 'x');
+    const FaultCase cases[] = {
+        {{big}, "Unknown parameter <" + big + ">\n"},
+        {{"-d", big}, "Wrong value <" + big + "> for parameter <-d>\n"},
+        {{"-l", "/nonexistent-dir-rovad/" + big},
+         "Cant open log file </nonexistent-dir-rovad/" + big + ">\n"},
+    };
+    for (const FaultCase& c : cases) {
+        Parsed p = parse(c.args);
+        EXPECT_FALSE(p.ok);
         EXPECT_EQ(p.out, c.message + usage_line);
     }
 }
