@@ -11,7 +11,9 @@
 //
 // One file is mapped once: a block lent again (by the same process at the
 // same or another base, or by another process) whose file (st_dev, st_ino)
-// and size match a live mapping shares that mapping.
+// and size match a live mapping shares that mapping; its descriptor must
+// still allow a read-write mapping of its own (open for reading and
+// writing, not sealed against writes).
 //
 // Only memfds sealed against shrinking are taken: the client still owns
 // the file, and cutting it under a shared mapping would fault the daemon on
@@ -102,6 +104,12 @@ APIRET DosGetSharedMem(HPIPE hpipe, ULONG base, ULONG flags) {
     // size read next stays backed for the life of the mapping.
     int seals = fcntl(fd.get(), F_GET_SEALS);
     if (seals < 0 || (seals & F_SEAL_SHRINK) == 0) return OS2_ERROR_INVALID_ADDRESS;
+    // A shared mapping stands for this descriptor too, so the descriptor
+    // must allow what mapping it afresh would need: reading and writing.
+    int access = fcntl(fd.get(), F_GETFL);
+    if (access < 0 || (access & O_ACCMODE) != O_RDWR ||
+        (seals & (F_SEAL_WRITE | F_SEAL_FUTURE_WRITE)) != 0)
+        return OS2_ERROR_INVALID_ADDRESS;
     struct stat st {};
     if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0)
         return OS2_ERROR_INVALID_ADDRESS;

@@ -267,6 +267,35 @@ TEST_F(SharedMem, BlockLentTwiceIsOneMapping) {
     DosClose(h2);
 }
 
+// A file mapped once is shared by later lends of it, but only for a
+// descriptor that could have been mapped for reading and writing itself.
+TEST_F(SharedMem, SharedMappingNeedsAWritableDescriptorToo) {
+    pipe_client client;
+    HPIPE h = connected_instance(&client);
+    ASSERT_NE(h, 0u);
+    auto b = block(0x10000, 0x10000);
+    ASSERT_EQ(lend(client, h, *b), 0u);
+    const std::string proc_fd = "/proc/self/fd/" + std::to_string(b->fd());
+    int readonly = open(proc_fd.c_str(), O_RDONLY);
+    int writeonly = open(proc_fd.c_str(), O_WRONLY);
+    ASSERT_GE(readonly, 0);
+    ASSERT_GE(writeonly, 0);
+    EXPECT_EQ(lend(client, h, 0x80000, {readonly}), OS2_ERROR_INVALID_ADDRESS);
+    EXPECT_EQ(lend(client, h, 0x90000, {writeonly}), OS2_ERROR_INVALID_ADDRESS);
+    EXPECT_FALSE(os2_shared_area(h, 0x80000, 1));
+    EXPECT_FALSE(os2_shared_area(h, 0x90000, 1));
+
+    // Sealed against further writes after the daemon mapped it: no new
+    // writable view of it either.
+    ASSERT_EQ(fcntl(b->fd(), F_ADD_SEALS, F_SEAL_FUTURE_WRITE), 0);
+    EXPECT_EQ(lend(client, h, 0xA0000, {b->fd()}), OS2_ERROR_INVALID_ADDRESS);
+    EXPECT_FALSE(os2_shared_area(h, 0xA0000, 1));
+    EXPECT_TRUE(os2_shared_area(h, 0x10000, 1));  // the first lend stands
+    close(readonly);
+    close(writeonly);
+    DosClose(h);
+}
+
 TEST_F(SharedMem, NewBlockReplacesTheOldAtItsAddresses) {
     pipe_client client;
     HPIPE h = connected_instance(&client);
