@@ -25,9 +25,15 @@ int remaining_ms(smb_clock::time_point deadline) {
 }
 
 // Wait until fd is ready for `events`; false on time-out (errno ETIMEDOUT)
-// or error.
+// or error. A passed deadline is a time-out even when the socket is ready:
+// a peer that keeps sending (frames for other requests, keep-alives) must
+// not hold a caller past its deadline.
 bool wait_fd(int fd, short events, smb_clock::time_point deadline) {
     for (;;) {
+        if (smb_clock::now() >= deadline) {
+            errno = ETIMEDOUT;
+            return false;
+        }
         struct pollfd p {};
         p.fd = fd;
         p.events = events;
