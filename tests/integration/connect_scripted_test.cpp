@@ -229,7 +229,7 @@ namespace {
 TEST_F(connect_library_test, InitTwiceDoesNothing) {
     const std::vector<interface_info> before = get_interfaces();
     ASSERT_FALSE(before.empty());
-    setenv("SMBCLI_INTERFACES", "10.11.12.13/24", 1);
+    setenv("SMBCLI_INTERFACES", "127.11.12.13/32", 1);  // loopback even if set up again
     EXPECT_EQ(wrp_init(), 0);
     setenv("SMBCLI_INTERFACES", "127.0.0.1/8", 1);
     const std::vector<interface_info> after = get_interfaces();

@@ -177,7 +177,10 @@ TEST_F(smbd_connect_test, HostFailuresLeaveSlotAndRecord) {
          1},
         {"master workgroup without browser",
          make_connection_params("", "", "u", "p", "", "NOWG", 7), 11},
-        {"server not resolved", make_connection_params("no-such-host.invalid", "", "u", "p"), 3},
+        // A label over 63 bytes: the resolver refuses the name itself, so
+        // no query goes to a name server.
+        {"server not resolved",
+         make_connection_params(std::string(70, 'x') + ".invalid", "", "u", "p"), 3},
     };
     for (const host_failure& c : cases) {
         SCOPED_TRACE(c.name);
