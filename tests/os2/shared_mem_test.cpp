@@ -296,6 +296,40 @@ TEST_F(SharedMem, SharedMappingNeedsAWritableDescriptorToo) {
     DosClose(h);
 }
 
+// What a client may pile up is bounded: lending one block again and again
+// keeps one block and one mapping; distinct blocks stop at 256 per process,
+// while a block that replaces one at its addresses is still taken.
+TEST_F(SharedMem, LendingOverAndOverIsBounded) {
+    pipe_client client;
+    HPIPE h = connected_instance(&client);
+    ASSERT_NE(h, 0u);
+    auto b = block(4096, 0x10000);
+    const int fds = open_fd_count();
+    for (int i = 0; i < 500; ++i) ASSERT_EQ(lend(client, h, *b), 0u) << i;
+    EXPECT_EQ(mappings_of(b->fd()), 2);
+    EXPECT_EQ(open_fd_count(), fds);
+
+    std::vector<std::unique_ptr<shared_block>> many;
+    for (uint32_t i = 1; i < 256; ++i) {
+        many.push_back(block(4096, 0x10000 + i * 0x1000));
+        ASSERT_EQ(lend(client, h, *many.back()), 0u) << i;
+    }
+    auto one_more = block(4096, 0x10000 + 256 * 0x1000);
+    EXPECT_EQ(lend(client, h, *one_more), OS2_ERROR_NOT_ENOUGH_MEMORY);
+    EXPECT_FALSE(os2_shared_area(h, one_more->base(), 1));
+    EXPECT_EQ(mappings_of(one_more->fd()), 1);  // refused, not kept mapped
+    auto replacement = block(4096, 0x10000);
+    EXPECT_EQ(lend(client, h, *replacement), 0u);
+    EXPECT_EQ(mappings_of(b->fd()), 1);
+    os2_area replaced = os2_shared_area(h, 0x10000, 1);
+    ASSERT_TRUE(replaced);
+    replaced.data[0] = 0x42;
+    EXPECT_EQ(replacement->data()[0], 0x42);
+    EXPECT_TRUE(os2_shared_area(h, many.back()->base(), 4096));
+    DosClose(h);
+    EXPECT_EQ(mappings_of(many.back()->fd()), 1);
+}
+
 TEST_F(SharedMem, NewBlockReplacesTheOldAtItsAddresses) {
     pipe_client client;
     HPIPE h = connected_instance(&client);
