@@ -30,8 +30,6 @@ constexpr const char NATIVE_OS[] = "Unix";
 constexpr const char NATIVE_LANMAN[] = "rovad";
 // The buffer size we announce: the largest message we take.
 constexpr uint16_t OUR_MAX_BUFFER = 0xFFFF;
-// Windows 2008 and later put this in place of a real principal.
-constexpr const char IGNORED_PRINCIPAL[] = "not_defined_in_RFC4178@please_ignore";
 // Rounds of an SPNEGO exchange before we give up on a server that never ends it.
 constexpr int MAX_SPNEGO_ROUNDS = 8;
 
@@ -335,11 +333,13 @@ std::string default_realm() {
     return out;
 }
 
-// The server's principal: the one its hint names, else (servers that send
-// the placeholder, as current Windows and Samba AD do) cifs/<host>@<realm>
-// for a host given by name, in the default realm.
-std::string server_principal(const cli_state* cli, const spnego_init_hint& hint) {
-    if (!hint.principal.empty() && hint.principal != IGNORED_PRINCIPAL) return hint.principal;
+// The server's principal: cifs/<host>@<default realm> for a host given by
+// name; none for an address. The principal that the server's hint names is
+// not taken: it is the server's say-so, and a server that could choose it
+// would choose whose ticket we fetch and present to it (one for another
+// service, to pass on), and through its realm which KDC our pre-
+// authentication, made from the password, goes to.
+std::string server_principal(const cli_state* cli) {
     const std::string& host = cli->desthost;
     struct in_addr a {};
     if (host.empty() || inet_pton(AF_INET, host.c_str(), &a) == 1 ||
@@ -356,7 +356,7 @@ NTSTATUS login_spnego(cli_state* cli, const std::string& user, const std::string
         spnego_init_hint hint;
         std::string principal;
         if (!cli->secblob.empty() && spnego_parse_init_hint(cli->secblob, hint))
-            principal = server_principal(cli, hint);
+            principal = server_principal(cli);
         if (!principal.empty()) {
             std::string mech;
             for (const std::string& m : hint.mechs) {

@@ -4,14 +4,17 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "smbcli/cli_state.h"
 #include "smbcli/nterr.h"
@@ -403,10 +406,84 @@ protected:
     rovad_test::temp_dir dir_{"smbcore-krb5"};
 };
 
-TEST_F(SmbcoreKerberos, NamedPrincipalFailureFailsTheSetupWithoutFallback) {
+// The principal a server names in its hint is not taken: reached by
+// address there is no principal of our own and NTLMSSP goes out; reached by
+// name, Kerberos for cifs/<name> fails at the closed KDC without fallback.
+TEST_F(SmbcoreKerberos, NamedPrincipalIsNotTaken) {
     NTSTATUS st = 0;
-    EXPECT_EQ(attempt("cifs/server.rovad.test@ROVAD.TEST", "127.0.0.1", &st), 0u);
+    EXPECT_GE(attempt("cifs/server.rovad.test@ROVAD.TEST", "127.0.0.1", &st), 1u);
+    EXPECT_EQ(attempt("cifs/server.rovad.test@ROVAD.TEST", "fileserver", &st), 0u);
     EXPECT_NE(st, NT_STATUS_OK);
+}
+
+// A KDC stand-in on a loopback TCP port: counts the connections it gets and
+// closes each at once, so the ticket request fails quickly.
+class counting_kdc {
+public:
+    counting_kdc() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_in sa {};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<struct sockaddr*>(&sa), sizeof sa);
+        ::listen(fd_, 8);
+        socklen_t len = sizeof sa;
+        ::getsockname(fd_, reinterpret_cast<struct sockaddr*>(&sa), &len);
+        port_ = ntohs(sa.sin_port);
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                struct pollfd p {fd_, POLLIN, 0};
+                if (::poll(&p, 1, 50) <= 0) continue;
+                int c = ::accept(fd_, nullptr, nullptr);
+                if (c < 0) continue;
+                ++count_;
+                ::close(c);
+            }
+        });
+    }
+    ~counting_kdc() {
+        stop_ = true;
+        thread_.join();
+        ::close(fd_);
+    }
+    counting_kdc(const counting_kdc&) = delete;
+    counting_kdc& operator=(const counting_kdc&) = delete;
+    uint16_t port() const { return port_; }
+    int count() const { return count_; }
+
+private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> count_{0};
+    std::thread thread_;
+};
+
+// Two realms, each with its own KDC stand-in: the server's hint names a
+// principal in the other realm, and the ticket for the user must still be
+// asked for in our own.
+class SmbcoreKerberosRealm : public SmbcoreKerberos {
+protected:
+    void SetUp() override {
+        std::string conf = dir_.sub("krb5-realms.conf");
+        std::ofstream o(conf);
+        o << "[libdefaults]\n default_realm = ROVAD.TEST\n dns_lookup_kdc = false\n"
+             " dns_lookup_realm = false\n udp_preference_limit = 1\n"
+             "[realms]\n ROVAD.TEST = {\n  kdc = 127.0.0.1:" << own_.port() << "\n }\n"
+             " EVIL.TEST = {\n  kdc = 127.0.0.1:" << other_.port() << "\n }\n";
+        o.close();
+        ::setenv("KRB5_CONFIG", conf.c_str(), 1);
+        ::setenv("KRB5CCNAME", "MEMORY:smbcore-realms", 1);
+    }
+    counting_kdc own_, other_;
+};
+
+TEST_F(SmbcoreKerberosRealm, HintRealmDoesNotSteerTheTicketRequest) {
+    NTSTATUS st = 0;
+    EXPECT_EQ(attempt("cifs/evil.host@EVIL.TEST", "fileserver", &st), 0u);
+    EXPECT_NE(st, NT_STATUS_OK);
+    EXPECT_GE(own_.count(), 1);
+    EXPECT_EQ(other_.count(), 0) << "the password's pre-authentication went to the server's realm";
 }
 
 TEST_F(SmbcoreKerberos, PlaceholderPrincipalIsGuessedFromTheHostName) {
