@@ -223,6 +223,7 @@ bool name_query(const char* name, int name_type, const std::vector<struct in_add
                 break;
             }
             nmb_parse_name_query_reply(buf, static_cast<size_t>(n), trn_id, asked, out);
+            if (out.size() >= NMB_MAX_ADDRESSES) break;  // nothing more would be kept
         }
         if (out.size() > before) return true;
     }

@@ -178,6 +178,7 @@ nmb_reply nmb_parse_name_query_reply(const uint8_t* pkt, size_t len, uint16_t tr
         }
     }
     for (const struct in_addr& ip : found) {
+        if (addrs.size() >= NMB_MAX_ADDRESSES) break;
         bool dup = false;
         for (const auto& x : addrs) dup = dup || x.s_addr == ip.s_addr;
         if (!dup) addrs.push_back(ip);

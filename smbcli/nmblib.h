@@ -28,6 +28,11 @@ bool nmb_decode_name(const uint8_t* pkt, size_t len, size_t off, nmb_name* n, si
 // broadcast flag when `broadcast` and recursion desired set.
 std::vector<uint8_t> nmb_name_query_packet(uint16_t trn_id, const nmb_name& n, bool broadcast);
 
+// The most addresses a name query collects: a responder that floods us with
+// distinct addresses must not make the list (and its duplicate check) grow
+// without bound.
+inline constexpr size_t NMB_MAX_ADDRESSES = 64;
+
 enum class nmb_reply {
     positive,   // the reply gave addresses (added unless already there)
     negative,   // an answer to our query that says the name is not there
@@ -37,6 +42,7 @@ enum class nmb_reply {
 
 // Check a datagram against the query (trn_id, name) and add the addresses of
 // a positive name query response to `addrs` (0.0.0.0 and 255.255.255.255
-// are skipped; duplicates are not added).
+// are skipped; duplicates are not added; `addrs` never grows beyond
+// NMB_MAX_ADDRESSES).
 nmb_reply nmb_parse_name_query_reply(const uint8_t* pkt, size_t len, uint16_t trn_id,
                                      const nmb_name& asked, std::vector<struct in_addr>& addrs);

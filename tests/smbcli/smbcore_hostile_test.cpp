@@ -13,6 +13,7 @@
 
 #include "smbcli/cli_state.h"
 #include "smbcli/negprot.h"
+#include "smbcli/nmblib.h"
 #include "smbcli/nterr.h"
 #include "smbcli/request.h"
 #include "smbcli/smb_packet.h"
@@ -279,6 +280,43 @@ TEST(SmbcoreFuzz, LoginAndTreeRepliesOverTheWire) {
         server.join();
     }
     EXPECT_GT(logged_in, 0);
+}
+
+// ---- A name service responder ----
+
+// A positive name query response for `name` carrying `count` addresses
+// from `first` on.
+std::vector<uint8_t> positive_reply(uint16_t trn_id, const nmb_name& name, uint32_t first,
+                                    unsigned count) {
+    std::vector<uint8_t> p = {static_cast<uint8_t>(trn_id >> 8), static_cast<uint8_t>(trn_id),
+                              0x85, 0x00, 0, 0, 0, 1, 0, 0, 0, 0};
+    EXPECT_TRUE(nmb_encode_name(name, p));
+    const size_t rdlen = 6u * count;
+    const uint8_t rr[] = {0x00, 0x20, 0x00, 0x01, 0, 0, 0x01, 0x2C,
+                          static_cast<uint8_t>(rdlen >> 8), static_cast<uint8_t>(rdlen)};
+    p.insert(p.end(), rr, rr + sizeof rr);
+    for (unsigned i = 0; i < count; ++i) {
+        uint32_t ip = first + i;
+        p.insert(p.end(), {0x00, 0x00, static_cast<uint8_t>(ip >> 24), static_cast<uint8_t>(ip >> 16),
+                           static_cast<uint8_t>(ip >> 8), static_cast<uint8_t>(ip)});
+    }
+    return p;
+}
+
+// Replies full of distinct addresses, as many as a flood brings within one
+// wait: the collected list stays bounded.
+TEST(SmbcoreHostileNames, FloodOfAddressesIsBounded) {
+    nmb_name asked;
+    make_nmb_name(&asked, "FILESERVER", 0x20);
+    std::vector<struct in_addr> addrs;
+    for (unsigned k = 0; k < 200; ++k) {
+        std::vector<uint8_t> pkt = positive_reply(0x1234, asked, 0x0A000001u + 200u * k, 200);
+        ASSERT_LE(pkt.size(), 1500u);
+        nmb_reply r = nmb_parse_name_query_reply(pkt.data(), pkt.size(), 0x1234, asked, addrs);
+        ASSERT_TRUE(r == nmb_reply::positive);
+    }
+    EXPECT_EQ(addrs.size(), NMB_MAX_ADDRESSES);
+    EXPECT_EQ(ntohl(addrs.front().s_addr), 0x0A000001u);  // the first ones are kept
 }
 
 }  // namespace
