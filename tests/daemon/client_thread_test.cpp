@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <thread>
 
 #include "fake_platform.h"
@@ -161,6 +162,31 @@ TEST_F(ClientThread, ShortResponseWriteIsLoggedAndTheSessionGoesOn) {
     finish();
     EXPECT_THAT(log(), HasSubstr(pipe_text("Failed to write to pipe %d: 0 8\n")));
     EXPECT_THAT(log(), ::testing::Not(HasSubstr("shutdown client")));
+}
+
+// The client hangs up after the first batch of a long listing: the rest
+// of the listing costs no more than a failed write per batch, and the
+// thread ends on the final response without waiting for anything.
+TEST_F(ClientThread, ClientClosingMidListingEndsTheThread) {
+    remote_fileinfo e{};
+    set_field_text(e.name, "entry");
+    fake::smb.entries.assign(50, e);
+    start();
+    send_request(RQ_LIST, A, 1805, 1805 + 570);  // one entry per batch
+    pipe_response r{};
+    ASSERT_TRUE(response(&r));
+    EXPECT_EQ(r.rc, ERROR_MORE_DATA);
+    EXPECT_EQ(r.length, 289u);
+    ::close(client);
+    client = -1;
+    const auto begun = std::chrono::steady_clock::now();
+    thread.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(3));
+    const std::string text = log();
+    EXPECT_THAT(text, HasSubstr(pipe_text("Failed to read from pipe in add_dir_entry %d: 0 0\n")));
+    EXPECT_THAT(text, HasSubstr(pipe_text("Failed to write to pipe in add_dir_entry %d: 109 0\n")));
+    EXPECT_THAT(text, HasSubstr(pipe_text("Failed to write to pipe %d: 109 0\n")));
+    EXPECT_THAT(text, HasSubstr(pipe_text("closing client pipe %d\n")));
 }
 
 TEST(ClientThreadNull, NullPipeIsRefused) {
