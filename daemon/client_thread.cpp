@@ -1,6 +1,7 @@
 #include "daemon/client_thread.h"
 
 #include <cstdint>
+#include <exception>
 
 #include "daemon/dispatch.h"
 #include "daemon/log.h"
@@ -24,7 +25,21 @@ void client_thread(HPIPE hpipe) {
             break;
         }
         pipe_response response{};
-        int result = dispatch_request(hpipe, &session, &request, &response);
+        int result;
+        // An exception out of one request (an allocation sized by the
+        // client's lengths that fails, say) ends this session only: left to
+        // leave the thread, it would end the whole process.
+        try {
+            result = dispatch_request(hpipe, &session, &request, &response);
+        } catch (const std::exception& e) {
+            log_printf(0, "Request %d of client %d failed: %s\n", static_cast<int>(request.code),
+                       static_cast<int>(hpipe), e.what());
+            break;
+        } catch (...) {
+            log_printf(0, "Request %d of client %d failed\n", static_cast<int>(request.code),
+                       static_cast<int>(hpipe));
+            break;
+        }
         if (result == DISPATCH_RESPOND || result == DISPATCH_SHAREDMEM_FAILED) {
             ULONG wrote = 0;
             APIRET w = pipe_ops.write(hpipe, &response, sizeof response, &wrote);

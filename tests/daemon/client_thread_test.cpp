@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <new>
 #include <thread>
 
 #include "fake_platform.h"
@@ -187,6 +188,20 @@ TEST_F(ClientThread, ClientClosingMidListingEndsTheThread) {
     EXPECT_THAT(text, HasSubstr(pipe_text("Failed to write to pipe in add_dir_entry %d: 109 0\n")));
     EXPECT_THAT(text, HasSubstr(pipe_text("Failed to write to pipe %d: 109 0\n")));
     EXPECT_THAT(text, HasSubstr(pipe_text("closing client pipe %d\n")));
+}
+
+// An operation that throws ends its own session, not the process: the pipe
+// is closed unanswered and the session's connection shut down.
+TEST_F(ClientThread, ExceptionInARequestEndsOnlyThatSession) {
+    smb_ops.unlink = [](cli_state*, const char*) -> int { throw std::bad_alloc(); };
+    start();
+    send_request(RQ_UNLINK, A, 261, 261);
+    pipe_response r{};
+    EXPECT_FALSE(response(&r));
+    thread.join();
+    EXPECT_THAT(log(), HasSubstr(pipe_text("Request 15 of client %d failed: std::bad_alloc\n")));
+    EXPECT_THAT(log(), HasSubstr(pipe_text("closing client pipe %d\n")));
+    EXPECT_THAT(fake::smb.calls, ElementsAre("disconnect"));
 }
 
 TEST(ClientThreadNull, NullPipeIsRefused) {
