@@ -241,7 +241,7 @@ TEST(SmbcoreFuzz, LoginAndTreeRepliesOverTheWire) {
     for (int round = 0; round < 200; ++round) {
         paired_cli p;
         ASSERT_TRUE(p.cli);
-        p.cli->timeout_ms = 150;
+        p.cli->timeout_ms = 3000;  // the untouched negotiation
         const bool mutate_login = round % 2 == 0;
         const unsigned salt = static_cast<unsigned>(rng());
         std::thread server([&] {
@@ -262,6 +262,8 @@ TEST(SmbcoreFuzz, LoginAndTreeRepliesOverTheWire) {
         });
         bool negotiated = cli_negprot(p.cli.get());
         EXPECT_TRUE(negotiated);
+        // A mutated reply that is not ours is waited for until the time-out.
+        p.cli->timeout_ms = 300;
         NTSTATUS st = NT_STATUS_ACCESS_DENIED;
         bool tree = false;
         if (negotiated) {
