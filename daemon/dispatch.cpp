@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstddef>
 #include <cstring>
 
@@ -123,8 +124,9 @@ void serve_set_eas(request_context& c) {
     const uint32_t cblist = load_le<uint32_t>(area.data + l0);
     const int64_t need = int64_t{l0} + cblist;
     if (int64_t{c.rq.paramlen} < need) {
+        // A minimum past 2^31 - 1 shows as that: no paramlen reaches it.
         log_printf(0, "Not enough data in request %d of %d\n", static_cast<int>(c.rq.paramlen),
-                   static_cast<int>(static_cast<uint32_t>(need)));
+                   static_cast<int>(need > INT32_MAX ? int64_t{INT32_MAX} : need));
         c.rsp->rc = ERROR_INVALID_PARAMETER;
         return;
     }

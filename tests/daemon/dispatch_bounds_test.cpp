@@ -50,4 +50,33 @@ TEST_F(DispatchBounds, GetEaDataPartTooSmallForTheLengthField) {
     EXPECT_THAT(smb.calls, IsEmpty());
 }
 
+// The minimum of a set-EA list is 261 or 550 plus cbList, which passes
+// 2^31 (and 2^32) for a large cbList: the log shows a minimum no paramlen
+// can reach, never a wrapped one smaller than paramlen.
+TEST_F(DispatchBounds, SetEaMinimumPastTwoToThe31) {
+    struct Case {
+        uint32_t code;
+        uint32_t list_at;
+        uint32_t cblist;
+        const char* line;
+    };
+    const Case cases[] = {
+        {RQ_SET_PATH_EAS, PATH_EAS_LIST_OFFSET, 0xFFFFFFFFu,
+         "Not enough data in request 600 of 2147483647\n"},
+        {RQ_SET_FILE_EAS, FILE_EAS_LIST_OFFSET, 0xFFFFFDDAu,
+         "Not enough data in request 600 of 2147483647\n"},
+        {RQ_SET_PATH_EAS, PATH_EAS_LIST_OFFSET, 0x7FFFFEFAu,
+         "Not enough data in request 600 of 2147483647\n"},
+        {RQ_SET_PATH_EAS, PATH_EAS_LIST_OFFSET, 340, "Not enough data in request 600 of 601\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.cblist);
+        store_le<uint32_t>(fake::at(A) + c.list_at, c.cblist);
+        EXPECT_EQ(run(c.code, A, 600, 600), 0);
+        EXPECT_EQ(rsp.rc, ERROR_INVALID_PARAMETER);
+        EXPECT_THAT(log(), HasSubstr(c.line));
+    }
+    EXPECT_THAT(smb.calls, IsEmpty());
+}
+
 }  // namespace
