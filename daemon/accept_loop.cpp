@@ -35,15 +35,19 @@ int accept_loop(HPIPE current) {
         do {
             rc = DosConnectNPipe(current);
         } while (rc == OS2_ERROR_INTERRUPT);
-        // The next instance exists before this one goes to its thread: a
-        // client that hangs up at once would otherwise close the name's last
-        // instance, which takes the pipe away (clients waiting in the
-        // listen queue are dropped, opens fail) until the next creation.
         HPIPE next = 0;
-        APIRET created = create_pipe_instance(&next);
+        APIRET created = 0;
+        bool next_made = false;
         if (rc == 0) {
             log_printf(1, "New client connected %d to pipe %d\n", static_cast<int>(rc),
                        static_cast<int>(current));
+            // The next instance exists before this one goes to its thread: a
+            // client that hangs up at once would otherwise close the name's
+            // last instance, which takes the pipe away (clients waiting in
+            // the listen queue are dropped, opens fail) until the next
+            // creation.
+            created = create_pipe_instance(&next);
+            next_made = true;
             if (!start_client_thread(current)) {
                 log_printf(0, "Failed to create client thread\n");
                 rc = 65535;
@@ -54,6 +58,10 @@ int accept_loop(HPIPE current) {
             DosDisConnectNPipe(current);
             DosClose(current);
         }
+        // After a failed wait the instance is given up first, so that what
+        // it held (descriptors, its place among the instances) is free for
+        // the next one.
+        if (!next_made) created = create_pipe_instance(&next);
         if (created != 0) {
             log_printf(0, "Cant create new named pipe %d\n", static_cast<int>(created));
             DosCloseMutexSem(log_mutex);
