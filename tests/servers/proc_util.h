@@ -155,4 +155,8 @@ unsigned long connected_socket_inode(uint16_t local_port, uint16_t remote_port);
 // Whether process `pid` holds the socket with inode `inode`.
 bool process_holds_socket(pid_t pid, unsigned long inode);
 
+// A TCP connection to 127.0.0.1:port with a receive time-out of
+// `timeout_s` seconds (0: none); -1 when it cannot be made.
+int connect_loopback(uint16_t port, int timeout_s = 10);
+
 }  // namespace rovad_test

@@ -44,20 +44,6 @@ struct fd_closer {
     }
 };
 
-int connect_loopback(uint16_t port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 constexpr size_t sig_at = rovad_test::SMB_HDR_OFFSET + 14;
 constexpr size_t uid_at = rovad_test::SMB_HDR_OFFSET + 28;
 
@@ -94,7 +80,7 @@ struct smb_link {
     }
     // Negotiate NT LM 0.12 with extended security; false when that fails.
     bool negotiate(uint16_t port) {
-        sock.fd = connect_loopback(port);
+        sock.fd = rovad_test::connect_loopback(port, 0);
         if (sock.fd < 0) return false;
         bytes reply;
         if (!exchange(rovad_test::negotiate_request({"NT LM 0.12"}, flags2_base), reply)) return false;

@@ -9,25 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "tests/servers/proc_util.h"
 #include "tests/servers/scripted_server.h"
 
 namespace {
 
 using namespace rovad_test;
-
-int connect_to(uint16_t port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 bytes round_trip(int fd, const bytes& request) {
     bytes reply;
@@ -43,7 +30,7 @@ TEST(ServersScripted, RefusedThenAcceptedSessionRequestIsRecorded) {
                         script_step::reply([](const bytes& r) { return negotiate_nt1_reply(r); }),
                         script_step::close_after()});
 
-    int a = connect_to(srv.port());
+    int a = rovad_test::connect_loopback(srv.port(), 0);
     ASSERT_GE(a, 0);
     bytes r1 = round_trip(a, nb_session_request("FILESRV", "CLIENT"));
     EXPECT_EQ(r1, (bytes{0x83, 0, 0, 1, 0x82}));
@@ -51,7 +38,7 @@ TEST(ServersScripted, RefusedThenAcceptedSessionRequestIsRecorded) {
     EXPECT_EQ(read(a, &c, 1), 0) << "the script ends: the connection is closed";
     close(a);
 
-    int b = connect_to(srv.port());
+    int b = rovad_test::connect_loopback(srv.port(), 0);
     ASSERT_GE(b, 0);
     EXPECT_EQ(round_trip(b, nb_session_request("*SMBSERVER", "CLIENT")), nb_positive_response());
     bytes neg = round_trip(b, negotiate_request({"PC NETWORK PROGRAM 1.0", "LANMAN1.0", "NT LM 0.12"}));
@@ -70,7 +57,7 @@ TEST(ServersScripted, RefusedThenAcceptedSessionRequestIsRecorded) {
     EXPECT_EQ(srv.commands(1), (std::vector<int>{-1, SMB_COM_NEGOTIATE, SMB_COM_ECHO}));
 
     // No script left: the next connection is closed at once.
-    int d = connect_to(srv.port());
+    int d = rovad_test::connect_loopback(srv.port(), 0);
     ASSERT_GE(d, 0);
     EXPECT_EQ(read(d, &c, 1), 0);
     close(d);
@@ -84,12 +71,12 @@ TEST(ServersScripted, TwoListenersAndStallInterruptedByStop) {
     srv->add_connection({script_step::serve(old_server, 5), script_step::close_now()}, 1);
     srv->add_connection({script_step::stall()}, 0);
 
-    int s = connect_to(srv->port(0));
+    int s = rovad_test::connect_loopback(srv->port(0), 0);
     ASSERT_GE(s, 0);
     bytes neg = negotiate_request({"NT LM 0.12"});
     ASSERT_TRUE(write_all(s, neg));
 
-    int f = connect_to(srv->port(1));
+    int f = rovad_test::connect_loopback(srv->port(1), 0);
     ASSERT_GE(f, 0);
     EXPECT_EQ(round_trip(f, nb_session_request("X", "Y")), nb_positive_response());
     EXPECT_EQ(smb_command(round_trip(f, negotiate_request({"NT LM 0.12"}))), SMB_COM_NEGOTIATE);

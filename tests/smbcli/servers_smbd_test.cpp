@@ -20,22 +20,6 @@ namespace {
 
 using rovad_test::bytes;
 
-int connect_loopback(uint16_t port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    timeval tv{10, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 uint16_t local_port(int fd) {
     sockaddr_in sa{};
     socklen_t len = sizeof sa;
@@ -64,7 +48,7 @@ TEST(ServersSmbd, NegotiatesNt1AndStopsWholeGroup) {
         EXPECT_EQ(srv.address(), "127.0.0.1");
         EXPECT_TRUE(srv.client_pids().empty()) << "no child left from the start-up probe";
 
-        int fd = connect_loopback(srv.port());
+        int fd = rovad_test::connect_loopback(srv.port());
         ASSERT_GE(fd, 0);
         bytes reply = negotiate(fd);
         ASSERT_GE(reply.size(), 4u + 32u + 3u) << srv.log_tail();
@@ -156,7 +140,7 @@ TEST(ServersSmbd, StopEndsRpcHelpersThatLeftTheGroup) {
         tag = srv.process_tag();
         dir = srv.dir();
         group = srv.main_pid();
-        int fd = connect_loopback(srv.port());
+        int fd = rovad_test::connect_loopback(srv.port());
         ASSERT_GE(fd, 0);
         smb_header h = anonymous_ipc(fd);
         ASSERT_EQ(h.command, SMB_COM_TREE_CONNECT_ANDX) << srv.log_tail();
@@ -192,7 +176,7 @@ TEST(ServersSmbd, PrintableShareHasPrinterDeviceType) {
     opts.shares = {{"public", true}, {"printer", true, false, true}};
     smbd_server srv(opts);
     for (auto [share, want] : {std::pair<std::string, std::string>{"printer", "LPT1:"}, {"public", "A:"}}) {
-        int fd = connect_loopback(srv.port());
+        int fd = rovad_test::connect_loopback(srv.port());
         ASSERT_GE(fd, 0);
         std::string service;
         EXPECT_EQ(anonymous_ipc(fd, share, &service).command, SMB_COM_TREE_CONNECT_ANDX) << srv.log_tail();
@@ -210,7 +194,7 @@ TEST(ServersSmbd, BrowseListAnswersNetServerEnum2) {
         {"OTHERBOX", SV_TYPE_SERVER | SV_TYPE_WORKSTATION, "another one", "ROVADWG"},
         {"ROVADWG", SV_TYPE_DOMAIN_ENUM | SV_TYPE_NT, "ROVADSRV", "ROVADWG"},
     });
-    int fd = connect_loopback(srv.port());
+    int fd = rovad_test::connect_loopback(srv.port());
     ASSERT_GE(fd, 0);
     smb_header h = anonymous_ipc(fd);
     ASSERT_EQ(h.command, SMB_COM_TREE_CONNECT_ANDX) << srv.log_tail();
@@ -265,7 +249,7 @@ TEST(ServersSmbd, TwoServersRunSideBySide) {
     EXPECT_NE(a.port(), b.port());
     EXPECT_NE(a.dir(), b.dir());
     for (auto* s : {&a, &b}) {
-        int fd = connect_loopback(s->port());
+        int fd = rovad_test::connect_loopback(s->port());
         ASSERT_GE(fd, 0);
         bytes reply = negotiate(fd);
         close(fd);
