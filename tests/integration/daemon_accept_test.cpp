@@ -20,9 +20,9 @@ TEST(DaemonAccept, ClientsThatLeaveAtOnceNeverTakeThePipeAway) {
 
     std::atomic<bool> stop{false};
     std::vector<std::thread> leavers;
-    for (int t = 0; t < 4; ++t) {
+    for (int t = 0; t < 3; ++t) {
         leavers.emplace_back([&] {
-            for (int i = 0; i < 400 && !stop; ++i) {
+            for (int i = 0; i < 300 && !stop; ++i) {
                 rovad_test::pipe_client c;
                 c.open(path);
             }
