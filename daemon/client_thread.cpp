@@ -57,7 +57,12 @@ void client_thread(HPIPE hpipe) {
     log_printf(0, "closing client pipe %d\n", static_cast<int>(hpipe));
     pipe_ops.disconnect(hpipe);
     pipe_ops.close(hpipe);
-    smb_ops.disconnect(&session.cli);
+    // The shutdown talks to the server once more; whatever it throws, the
+    // connection's handle still goes with the session.
+    try {
+        smb_ops.disconnect(&session.cli);
+    } catch (...) {
+    }
 }
 
 void* client_thread_start(void* arg) {

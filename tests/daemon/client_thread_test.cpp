@@ -204,6 +204,19 @@ TEST_F(ClientThread, ExceptionInARequestEndsOnlyThatSession) {
     EXPECT_THAT(fake::smb.calls, ElementsAre("disconnect"));
 }
 
+TEST_F(ClientThread, ExceptionInTheFinalShutdownStaysInTheThread) {
+    smb_ops.disconnect = [](cli_handle* slot) {
+        slot->reset();
+        throw std::bad_alloc();
+    };
+    start();
+    send_request(RQ_HELLO, A, 0, 0);
+    pipe_response r{};
+    ASSERT_TRUE(response(&r));
+    finish();
+    EXPECT_THAT(log(), HasSubstr(pipe_text("closing client pipe %d\n")));
+}
+
 TEST(ClientThreadNull, NullPipeIsRefused) {
     char tmpl[] = "/tmp/rovad-null-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
