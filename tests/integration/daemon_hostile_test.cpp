@@ -178,7 +178,10 @@ TEST(DaemonHostile, RandomHeadersAndChangingListsNeitherCrashNorLeak) {
     std::vector<std::thread> workers;
     for (int i = 0; i < clients; ++i) {
         workers.emplace_back([&, i] {
-            runs[i] = hostile_client(d, 0x10000000u + static_cast<uint32_t>(i) * 0x01000000u,
+            // Clients come in pairs lending their blocks at the same base:
+            // each lend replaces the other's block (one client process)
+            // while the other's requests run.
+            runs[i] = hostile_client(d, 0x10000000u + static_cast<uint32_t>(i / 2) * 0x01000000u,
                                      1234u + static_cast<unsigned>(i), 1500);
         });
     }
