@@ -168,6 +168,15 @@ TEST(DaemonHostile, RandomHeadersAndChangingListsNeitherCrashNorLeak) {
     rovad_test::daemon_process d;
     ASSERT_TRUE(d.start(ROVAD_BINARY, {"-d", "1"})) << d.read_stdout();
     const std::string proc = "/proc/" + std::to_string(d.pid());
+    // One client comes and goes first, so that whatever the process starts
+    // once on its first client (or a runtime's own helper thread) is in the
+    // counts to come back to.
+    {
+        rovad_test::pipe_client first = d.connect();
+        ASSERT_TRUE(first.is_open());
+        ASSERT_TRUE(first.hello().ok());
+    }
+    settle([&] { return entries_of(proc + "/task"); }, 1);
     const int threads_before = entries_of(proc + "/task");
     const int fds_before = entries_of(proc + "/fd");
     ASSERT_GT(threads_before, 0);
