@@ -71,7 +71,7 @@ void read_native_strings(cli_state* cli, const smb_reply& r, size_t from) {
 // Send one session setup and take its reply. Returns the reply's status
 // (or the link's); `reply` is valid when the status is not a link failure.
 NTSTATUS exchange(cli_state* cli, smb_out& o, smb_reply& reply) {
-    if (!cli_request(cli, o, reply)) return cli_nt_error(cli);
+    cli_request(cli, o, reply);
     return cli_nt_error(cli);
 }
 
@@ -118,6 +118,31 @@ NTSTATUS refuse(cli_state* cli, NTSTATUS why) {
     return why;
 }
 
+// The strings of a login without extended security (the account as sent,
+// the domain, our native names), the exchange and its reply: a refused,
+// failed or short reply leaves no session.
+NTSTATUS send_login(cli_state* cli, smb_out& o, const std::string& account,
+                    const std::string& user, const std::string& domain, bool unicode,
+                    const std::vector<uint8_t>& key, const std::vector<uint8_t>& nt) {
+    if (!smb_out_string(o, account, unicode) || !smb_out_string(o, domain, unicode))
+        return refuse(cli, NT_STATUS_INVALID_PARAMETER);
+    smb_out_string(o, NATIVE_OS, unicode);
+    smb_out_string(o, NATIVE_LANMAN, unicode);
+    smb_reply r;
+    NTSTATUS st = exchange(cli, o, r);
+    if (cli->fd < 0) {
+        cli->vuid = 0;
+        return st;
+    }
+    if (cli_is_error(cli)) {
+        cli->vuid = 0;
+        return st == NT_STATUS_OK ? NT_STATUS_LOGON_FAILURE : st;
+    }
+    if (r.first.wct < 3) return refuse(cli, NT_STATUS_INVALID_NETWORK_RESPONSE);
+    read_native_strings(cli, r, r.first.bytes_offset);
+    return finish_login(cli, user, domain, r, key, nt);
+}
+
 // The 13-word NT LM 0.12 form: LM and NT responses, account, domain.
 NTSTATUS setup_nt1(cli_state* cli, const std::string& user, const std::string& domain,
                    const std::vector<uint8_t>& lm, const std::vector<uint8_t>& nt,
@@ -135,23 +160,7 @@ NTSTATUS setup_nt1(cli_state* cli, const std::string& user, const std::string& d
     smb_out_bytes(o);
     out_bytes(o.buf, lm.data(), lm.size());
     out_bytes(o.buf, nt.data(), nt.size());
-    if (!smb_out_string(o, user, cli->unicode) || !smb_out_string(o, domain, cli->unicode))
-        return refuse(cli, NT_STATUS_INVALID_PARAMETER);
-    smb_out_string(o, NATIVE_OS, cli->unicode);
-    smb_out_string(o, NATIVE_LANMAN, cli->unicode);
-    smb_reply r;
-    NTSTATUS st = exchange(cli, o, r);
-    if (cli->fd < 0) {
-        cli->vuid = 0;
-        return st;
-    }
-    if (cli_is_error(cli)) {
-        cli->vuid = 0;
-        return st == NT_STATUS_OK ? NT_STATUS_LOGON_FAILURE : st;
-    }
-    if (r.first.wct < 3) return refuse(cli, NT_STATUS_INVALID_NETWORK_RESPONSE);
-    read_native_strings(cli, r, r.first.bytes_offset);
-    return finish_login(cli, user, domain, r, key, nt);
+    return send_login(cli, o, user, user, domain, cli->unicode, key, nt);
 }
 
 // The 10-word LAN Manager form: one response in the password field.
@@ -164,23 +173,7 @@ NTSTATUS setup_lanman(cli_state* cli, const std::string& user, const std::string
     out_u32(o.buf, 0);
     smb_out_bytes(o);
     out_bytes(o.buf, pass.data(), pass.size());
-    if (!smb_out_string(o, strupper_unix(user), false) || !smb_out_string(o, domain, false))
-        return refuse(cli, NT_STATUS_INVALID_PARAMETER);
-    smb_out_string(o, NATIVE_OS, false);
-    smb_out_string(o, NATIVE_LANMAN, false);
-    smb_reply r;
-    NTSTATUS st = exchange(cli, o, r);
-    if (cli->fd < 0) {
-        cli->vuid = 0;
-        return st;
-    }
-    if (cli_is_error(cli)) {
-        cli->vuid = 0;
-        return st == NT_STATUS_OK ? NT_STATUS_LOGON_FAILURE : st;
-    }
-    if (r.first.wct < 3) return refuse(cli, NT_STATUS_INVALID_NETWORK_RESPONSE);
-    read_native_strings(cli, r, r.first.bytes_offset);
-    return finish_login(cli, user, domain, r, {}, {});
+    return send_login(cli, o, strupper_unix(user), user, domain, false, {}, {});
 }
 
 // The target information of our NTLMv2 blob: the domain, then the end.
