@@ -63,6 +63,21 @@ struct request_context {
     void set_errno(int value) { rsp->rc = errno_to_os2_error(value); }
 };
 
+// A minimum of the request: false, logged and answered 87, when `have`
+// falls short of `need`.
+bool meets(request_context& c, int32_t have, int32_t need) {
+    if (enough(have, need)) return true;
+    c.rsp->rc = ERROR_INVALID_PARAMETER;
+    return false;
+}
+
+// The request's area, or empty and answered 87.
+os2_area take_area(request_context& c) {
+    os2_area area = request_area(c.hpipe, c.rq);
+    if (!area) c.rsp->rc = ERROR_INVALID_PARAMETER;
+    return area;
+}
+
 void serve_connect(request_context& c, uint8_t* data) {
     connection_params params;
     std::memcpy(&params, data, sizeof params);
@@ -84,21 +99,15 @@ void serve_connect(request_context& c, uint8_t* data) {
 }
 
 void serve_list(request_context& c) {
-    if (!enough(c.rq.paramlen, LIST_PARAM_MIN)) {
-        c.rsp->rc = ERROR_INVALID_PARAMETER;
-        return;
-    }
+    if (!meets(c, c.rq.paramlen, LIST_PARAM_MIN)) return;
     const int32_t size = c.rq.len - c.rq.paramlen;
     if (size < LIST_BUFFER_MIN) {
         log_printf(0, "Not enough buffer to hold data %d\n", static_cast<int>(size));
         c.rsp->rc = ERROR_BUFFER_OVERFLOW;
         return;
     }
-    os2_area area = request_area(c.hpipe, c.rq);
-    if (!area) {
-        c.rsp->rc = ERROR_INVALID_PARAMETER;
-        return;
-    }
+    os2_area area = take_area(c);
+    if (!area) return;
     connection_params params;
     std::memcpy(&params, area.data, sizeof params);
     filelist_state state;
@@ -112,15 +121,9 @@ void serve_list(request_context& c) {
 void serve_set_eas(request_context& c) {
     const bool by_path = c.rq.code == RQ_SET_PATH_EAS;
     const int32_t l0 = by_path ? PATH_EAS_LIST_OFFSET : FILE_EAS_LIST_OFFSET;
-    if (!enough(c.rq.paramlen, l0 + 8)) {
-        c.rsp->rc = ERROR_INVALID_PARAMETER;
-        return;
-    }
-    os2_area area = request_area(c.hpipe, c.rq);
-    if (!area) {
-        c.rsp->rc = ERROR_INVALID_PARAMETER;
-        return;
-    }
+    if (!meets(c, c.rq.paramlen, l0 + 8)) return;
+    os2_area area = take_area(c);
+    if (!area) return;
     const uint32_t cblist = load_le<uint32_t>(area.data + l0);
     const int64_t need = int64_t{l0} + cblist;
     if (int64_t{c.rq.paramlen} < need) {
@@ -171,10 +174,7 @@ void serve_set_eas(request_context& c) {
 
 void serve_get_eas(request_context& c) {
     const bool by_path = c.rq.code == RQ_GET_PATH_EAS;
-    if (!enough(c.rq.paramlen, by_path ? CCHMAXPATH : int32_t{sizeof(remote_file)})) {
-        c.rsp->rc = ERROR_INVALID_PARAMETER;
-        return;
-    }
+    if (!meets(c, c.rq.paramlen, by_path ? CCHMAXPATH : int32_t{sizeof(remote_file)})) return;
     // The data part must at least hold the list's length field. Its size
     // is the length compared (paramlen + 4 may pass 2^31).
     const int32_t size = c.rq.len - c.rq.paramlen;
@@ -184,11 +184,8 @@ void serve_get_eas(request_context& c) {
         c.rsp->rc = ERROR_INVALID_PARAMETER;
         return;
     }
-    os2_area area = request_area(c.hpipe, c.rq);
-    if (!area) {
-        c.rsp->rc = ERROR_INVALID_PARAMETER;
-        return;
-    }
+    os2_area area = take_area(c);
+    if (!area) return;
     uint8_t* buf = area.data + c.rq.paramlen;
     int r;
     if (by_path) {
@@ -234,15 +231,9 @@ table_row table_minimum(uint32_t code) {
 
 void serve_table_request(request_context& c) {
     const table_row row = table_minimum(c.rq.code);
-    if (!enough(row.on_len ? c.rq.len : c.rq.paramlen, row.minimum)) {
-        c.rsp->rc = ERROR_INVALID_PARAMETER;
-        return;
-    }
-    os2_area area = request_area(c.hpipe, c.rq);
-    if (!area) {
-        c.rsp->rc = ERROR_INVALID_PARAMETER;
-        return;
-    }
+    if (!meets(c, row.on_len ? c.rq.len : c.rq.paramlen, row.minimum)) return;
+    os2_area area = take_area(c);
+    if (!area) return;
     uint8_t* data = area.data;
     auto* file = reinterpret_cast<remote_file*>(data);
     switch (c.rq.code) {
