@@ -5,15 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "tests/smbcli/hex_util.h"
 #include "smbcli/asn1.h"
 
 namespace {
 
-std::vector<uint8_t> unhex(const std::string& h) {
-    std::vector<uint8_t> out;
-    for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(h.substr(i, 2), nullptr, 16)));
-    return out;
-}
+using test_hex::unhex;
 
 TEST(AuthAsn1, ReadsShortAndLongLengths) {
     struct row {

@@ -6,25 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "tests/smbcli/hex_util.h"
 #include "smbcli/smb_crypt.h"
 
 namespace {
 
-std::vector<uint8_t> unhex(const std::string& h) {
-    std::vector<uint8_t> out;
-    for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(h.substr(i, 2), nullptr, 16)));
-    return out;
-}
-template <typename C>
-std::string hex(const C& c) {
-    static const char* d = "0123456789abcdef";
-    std::string s;
-    for (uint8_t b : c) {
-        s += d[b >> 4];
-        s += d[b & 15];
-    }
-    return s;
-}
+using test_hex::unhex;
+using test_hex::hex;
 const uint8_t* u8(const char* s) { return reinterpret_cast<const uint8_t*>(s); }
 
 TEST(AuthCrypt, DigestVectors) {

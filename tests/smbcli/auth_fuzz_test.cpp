@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/smbcli/hex_util.h"
 #include "smbcli/asn1.h"
 #include "smbcli/ntlmssp.h"
 #include "smbcli/spnego.h"
@@ -16,11 +17,7 @@ namespace {
 
 using bytes = std::vector<uint8_t>;
 
-bytes unhex(const std::string& h) {
-    bytes out;
-    for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(h.substr(i, 2), nullptr, 16)));
-    return out;
-}
+using test_hex::unhex;
 
 // One to four random edits: overwrite, insert, delete, or cut the tail.
 bytes mutate(const bytes& in, std::mt19937& rng) {

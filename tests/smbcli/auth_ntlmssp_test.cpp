@@ -7,17 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "tests/smbcli/hex_util.h"
 #include "smbcli/ntlmssp.h"
 
 namespace {
 
 using bytes = std::vector<uint8_t>;
 
-bytes unhex(const std::string& h) {
-    bytes out;
-    for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(h.substr(i, 2), nullptr, 16)));
-    return out;
-}
+using test_hex::unhex;
 uint16_t get16(const bytes& b, size_t at) { return static_cast<uint16_t>(b.at(at) | (b.at(at + 1) << 8)); }
 uint32_t get32(const bytes& b, size_t at) { return get16(b, at) | (static_cast<uint32_t>(get16(b, at + 2)) << 16); }
 void put16(bytes& b, size_t at, uint32_t v) {

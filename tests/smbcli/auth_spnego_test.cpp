@@ -5,26 +5,15 @@
 #include <string>
 #include <vector>
 
+#include "tests/smbcli/hex_util.h"
 #include "smbcli/spnego.h"
 
 namespace {
 
 using bytes = std::vector<uint8_t>;
 
-bytes unhex(const std::string& h) {
-    bytes out;
-    for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(h.substr(i, 2), nullptr, 16)));
-    return out;
-}
-std::string hex(const bytes& c) {
-    static const char* d = "0123456789abcdef";
-    std::string s;
-    for (uint8_t b : c) {
-        s += d[b >> 4];
-        s += d[b & 15];
-    }
-    return s;
-}
+using test_hex::unhex;
+using test_hex::hex;
 // Hand-made DER element (short lengths, or two-byte long form).
 bytes tlv(uint8_t tag, const bytes& v) {
     bytes out{tag};
