@@ -158,8 +158,9 @@ std::vector<uint8_t> ntlmv2_response(const hash16& v2_hash, const uint8_t server
     msg.insert(msg.end(), blob.begin(), blob.end());
     hash16 proof = hmac_md5(v2_hash.data(), v2_hash.size(), msg.data(), msg.size());
     if (session_key) *session_key = hmac_md5(v2_hash.data(), v2_hash.size(), proof.data(), proof.size());
-    std::vector<uint8_t> out(proof.begin(), proof.end());
-    out.insert(out.end(), blob.begin(), blob.end());
+    std::vector<uint8_t> out(proof.size() + blob.size());
+    std::memcpy(out.data(), proof.data(), proof.size());
+    if (!blob.empty()) std::memcpy(out.data() + proof.size(), blob.data(), blob.size());
     return out;
 }
 
@@ -169,8 +170,9 @@ std::vector<uint8_t> lmv2_response(const hash16& v2_hash, const uint8_t server_c
     std::memcpy(msg, server_challenge, 8);
     std::memcpy(msg + 8, client_challenge, 8);
     hash16 h = hmac_md5(v2_hash.data(), v2_hash.size(), msg, sizeof msg);
-    std::vector<uint8_t> out(h.begin(), h.end());
-    out.insert(out.end(), client_challenge, client_challenge + 8);
+    std::vector<uint8_t> out(h.size() + 8);
+    std::memcpy(out.data(), h.data(), h.size());
+    std::memcpy(out.data() + h.size(), client_challenge, 8);
     return out;
 }
 

@@ -24,15 +24,16 @@ using namespace rovad_test;
 
 // DER: tag, definite length, contents.
 bytes der(uint8_t tag, const bytes& body) {
-    bytes out{tag};
+    bytes out;
+    out.push_back(tag);
     size_t n = body.size();
-    if (n < 0x80) {
-        out.push_back(static_cast<uint8_t>(n));
-    } else if (n < 0x100) {
-        out.insert(out.end(), {0x81, static_cast<uint8_t>(n)});
-    } else {
-        out.insert(out.end(), {0x82, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n & 0xFF)});
+    if (n >= 0x100) {
+        out.push_back(0x82);
+        out.push_back(static_cast<uint8_t>(n >> 8));
+    } else if (n >= 0x80) {
+        out.push_back(0x81);
     }
+    out.push_back(static_cast<uint8_t>(n & 0xFF));
     out.insert(out.end(), body.begin(), body.end());
     return out;
 }
