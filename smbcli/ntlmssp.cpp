@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "smbcli/smb_packet.h"
+
 namespace {
 
 constexpr uint8_t ntlmssp_signature[8] = {'N', 'T', 'L', 'M', 'S', 'S', 'P', 0};
@@ -14,25 +16,11 @@ constexpr uint32_t requested_flags =
     NTLMSSP_NEGOTIATE_NTLM | NTLMSSP_NEGOTIATE_ALWAYS_SIGN | NTLMSSP_NEGOTIATE_EXTENDED_SESSIONSECURITY |
     NTLMSSP_NEGOTIATE_128 | NTLMSSP_NEGOTIATE_56 | NTLMSSP_NEGOTIATE_KEY_EXCH;
 
-uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t get32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-void put16(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-void put32(uint8_t* p, uint32_t v) {
-    put16(p, v);
-    put16(p + 2, v >> 16);
-}
-
 // A length/maxlength/offset field at `at`, which must describe bytes inside
 // the message.
 bool read_field(const std::vector<uint8_t>& msg, size_t at, std::vector<uint8_t>& out) {
-    uint16_t len = get16(&msg[at]);
-    uint32_t off = get32(&msg[at + 4]);
+    uint16_t len = get_le16(&msg[at]);
+    uint32_t off = get_le32(&msg[at + 4]);
     if (len == 0) {
         out.clear();
         return true;
@@ -48,16 +36,14 @@ bool check_target_info(const std::vector<uint8_t>& info, ntlmssp_challenge& out)
     size_t pos = 0;
     while (true) {
         if (info.size() - pos < 4) return false;
-        uint16_t id = get16(&info[pos]);
-        uint16_t len = get16(&info[pos + 2]);
+        uint16_t id = get_le16(&info[pos]);
+        uint16_t len = get_le16(&info[pos + 2]);
         pos += 4;
         if (len > info.size() - pos) return false;
         if (id == MSV_AV_EOL) return true;
         if (id == MSV_AV_TIMESTAMP) {
             if (len != 8) return false;
-            uint64_t t = 0;
-            for (int i = 7; i >= 0; --i) t = (t << 8) | info[pos + static_cast<size_t>(i)];
-            out.timestamp = t;
+            out.timestamp = get_le64(&info[pos]);
             out.has_timestamp = true;
         }
         pos += len;
@@ -75,10 +61,10 @@ bool ntlmssp_parse_challenge(const std::vector<uint8_t>& msg, ntlmssp_challenge&
     out = ntlmssp_challenge{};
     if (msg.size() < challenge_min_len) return false;
     if (std::memcmp(msg.data(), ntlmssp_signature, sizeof ntlmssp_signature) != 0) return false;
-    if (get32(&msg[8]) != 2) return false;
+    if (get_le32(&msg[8]) != 2) return false;
     ntlmssp_challenge c;
     if (!read_field(msg, 12, c.target_name)) return false;
-    c.flags = get32(&msg[20]);
+    c.flags = get_le32(&msg[20]);
     std::memcpy(c.server_challenge, &msg[24], 8);
     if (msg.size() >= challenge_info_end) {
         if (!read_field(msg, 40, c.target_info)) return false;
@@ -93,11 +79,11 @@ std::vector<uint8_t> ntlmssp_negotiate(ntlmssp_client& c) {
     c.session_key.clear();
     std::vector<uint8_t> msg(32, 0);
     std::memcpy(msg.data(), ntlmssp_signature, sizeof ntlmssp_signature);
-    put32(&msg[8], 1);
-    put32(&msg[12], c.neg_flags);
+    set_le32(&msg[8], 1);
+    set_le32(&msg[12], c.neg_flags);
     // Empty domain and workstation fields, their offsets at the end.
-    put32(&msg[20], 32);
-    put32(&msg[28], 32);
+    set_le32(&msg[20], 32);
+    set_le32(&msg[28], 32);
     return msg;
 }
 
@@ -166,11 +152,11 @@ bool ntlmssp_authenticate(ntlmssp_client& c, const std::vector<uint8_t>& challen
 
     std::vector<uint8_t> msg(authenticate_header_len, 0);
     std::memcpy(msg.data(), ntlmssp_signature, sizeof ntlmssp_signature);
-    put32(&msg[8], 3);
+    set_le32(&msg[8], 3);
     auto add = [&](size_t field_at, const std::vector<uint8_t>& data) {
-        put16(&msg[field_at], static_cast<uint32_t>(data.size()));
-        put16(&msg[field_at + 2], static_cast<uint32_t>(data.size()));
-        put32(&msg[field_at + 4], static_cast<uint32_t>(msg.size()));
+        set_le16(&msg[field_at], static_cast<uint16_t>(data.size()));
+        set_le16(&msg[field_at + 2], static_cast<uint16_t>(data.size()));
+        set_le32(&msg[field_at + 4], static_cast<uint32_t>(msg.size()));
         msg.insert(msg.end(), data.begin(), data.end());
     };
     add(28, domain);
@@ -179,7 +165,7 @@ bool ntlmssp_authenticate(ntlmssp_client& c, const std::vector<uint8_t>& challen
     add(12, lm);
     add(20, nt);
     add(52, enc_key);
-    put32(&msg[60], flags);
+    set_le32(&msg[60], flags);
 
     c.neg_flags = flags;
     if (!anonymous) c.session_key.assign(exported.begin(), exported.end());
