@@ -3,17 +3,13 @@
 #include <climits>
 #include <cstdint>
 
+#include "smbcli/smb_packet.h"
+
 namespace {
 
 // 100 ns units between 1601-01-01 and 1970-01-01.
 constexpr uint64_t nt_epoch_shift = 116444736000000000ULL;
 constexpr uint64_t units_per_sec = 10000000ULL;
-
-uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-void put16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
 
 // A DOS date and time word as seconds of that reading taken as UTC, plus the
 // zone offset. The limits are those the original conversion accepted:
@@ -98,14 +94,13 @@ uint64_t unix_to_nt_time(time_t t) {
 }
 
 time_t interpret_long_date(const uint8_t* p) {
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-    return nt_time_to_unix(v);
+    return nt_time_to_unix(get_le64(p));
 }
 
 void put_long_date(uint8_t* p, time_t t) {
     uint64_t v = unix_to_nt_time(t);
-    for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+    set_le32(p, static_cast<uint32_t>(v));
+    set_le32(p + 4, static_cast<uint32_t>(v >> 32));
 }
 
 int get_time_zone(time_t t) {
@@ -118,25 +113,25 @@ int get_time_zone(time_t t) {
 }
 
 time_t make_unix_date2(const uint8_t* p, int zone_offset) {
-    return dos_to_unix(get16(p), get16(p + 2), zone_offset);
+    return dos_to_unix(get_le16(p), get_le16(p + 2), zone_offset);
 }
 
 time_t make_unix_date(const uint8_t* p, int zone_offset) {
-    return dos_to_unix(get16(p + 2), get16(p), zone_offset);
+    return dos_to_unix(get_le16(p + 2), get_le16(p), zone_offset);
 }
 
 void put_dos_date2(uint8_t* p, time_t unixdate, int zone_offset) {
     uint16_t date, time;
     unix_to_dos(unixdate, zone_offset, &date, &time);
-    put16(p, date);
-    put16(p + 2, time);
+    set_le16(p, date);
+    set_le16(p + 2, time);
 }
 
 void put_dos_date(uint8_t* p, time_t unixdate, int zone_offset) {
     uint16_t date, time;
     unix_to_dos(unixdate, zone_offset, &date, &time);
-    put16(p, time);
-    put16(p + 2, date);
+    set_le16(p, time);
+    set_le16(p + 2, date);
 }
 
 time_t make_unix_utime(uint32_t v, int zone_offset) {
