@@ -16,22 +16,28 @@
 
 #include "smbcli/case_tables.h"
 
-hash16 md4_hash(const uint8_t* data, size_t len) {
-    md4_ctx ctx;
-    md4_init(&ctx);
-    if (len) md4_update(&ctx, len, data);
+namespace {
+
+// The 16-byte digest of one of nettle's plain hashes.
+template <typename Ctx, void (*init)(Ctx*), void (*update)(Ctx*, size_t, const uint8_t*),
+          void (*digest)(Ctx*, size_t, uint8_t*)>
+hash16 digest16(const uint8_t* data, size_t len) {
+    Ctx ctx;
+    init(&ctx);
+    if (len) update(&ctx, len, data);
     hash16 out;
-    md4_digest(&ctx, out.size(), out.data());
+    digest(&ctx, out.size(), out.data());
     return out;
 }
 
+}  // namespace
+
+hash16 md4_hash(const uint8_t* data, size_t len) {
+    return digest16<md4_ctx, md4_init, md4_update, md4_digest>(data, len);
+}
+
 hash16 md5_hash(const uint8_t* data, size_t len) {
-    md5_ctx ctx;
-    md5_init(&ctx);
-    if (len) md5_update(&ctx, len, data);
-    hash16 out;
-    md5_digest(&ctx, out.size(), out.data());
-    return out;
+    return digest16<md5_ctx, md5_init, md5_update, md5_digest>(data, len);
 }
 
 hash16 hmac_md5(const uint8_t* key, size_t keylen, const uint8_t* data, size_t len) {
