@@ -15,6 +15,7 @@
 #include <string>
 
 #include "smbcli/case_tables.h"
+#include "smbcli/smb_packet.h"
 
 namespace {
 
@@ -150,7 +151,7 @@ std::vector<uint8_t> ntlmv2_blob(uint64_t nt_time, const uint8_t client_challeng
     blob.push_back(0x01);  // response version
     blob.push_back(0x01);  // highest response version
     blob.insert(blob.end(), 6, 0);
-    for (int i = 0; i < 8; ++i) blob.push_back(static_cast<uint8_t>(nt_time >> (8 * i)));
+    out_u64(blob, nt_time);
     blob.insert(blob.end(), client_challenge, client_challenge + 8);
     blob.insert(blob.end(), 4, 0);
     blob.insert(blob.end(), target_info.begin(), target_info.end());
@@ -190,10 +191,11 @@ bool ntlmv2_plain_responses(std::string_view user_utf8, std::string_view domain_
     // Target information of the blob: MsvAvNbDomainName, then MsvAvEOL.
     std::vector<uint8_t> dom = utf8_to_utf16le(domain_utf8);
     if (dom.size() > 0xFFFF) return false;
-    std::vector<uint8_t> info{0x02, 0x00, static_cast<uint8_t>(dom.size() & 0xFF),
-                              static_cast<uint8_t>(dom.size() >> 8)};
-    info.insert(info.end(), dom.begin(), dom.end());
-    info.insert(info.end(), 4, 0);
+    std::vector<uint8_t> info;
+    out_u16(info, 2);
+    out_u16(info, static_cast<uint16_t>(dom.size()));
+    out_bytes(info, dom.data(), dom.size());
+    out_zeros(info, 4);
 
     hash16 nt = nt_owf(password_utf8);
     hash16 v2 = ntv2_owf(nt, user_utf8, domain_utf8);
