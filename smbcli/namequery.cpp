@@ -119,17 +119,21 @@ bool resolve_host(const char* name, struct in_addr* ip) {
     return ok;
 }
 
+// One NetBIOS method of the resolve order ("lmhosts" or "bcast"): true when
+// it found addresses for name/type. Other words find nothing.
+bool resolve_netbios_method(std::string_view method, const char* name, int name_type,
+                            std::vector<struct in_addr>& out) {
+    if (method == "lmhosts") return resolve_lmhosts(name, name_type, out);
+    if (method == "bcast") return name_query_bcast(name, name_type, out);
+    return false;
+}
+
 // The NetBIOS methods (lmhosts, bcast) of `order`, in order; all addresses
 // of the first that finds any.
 bool resolve_netbios_order(const char* name, int name_type, std::string_view order,
                            std::vector<struct in_addr>& out) {
-    for (std::string_view w : words(order)) {
-        if (w == "lmhosts") {
-            if (resolve_lmhosts(name, name_type, out)) return true;
-        } else if (w == "bcast") {
-            if (name_query_bcast(name, name_type, out)) return true;
-        }
-    }
+    for (std::string_view w : words(order))
+        if (resolve_netbios_method(w, name, name_type, out)) return true;
     return false;
 }
 
@@ -250,19 +254,14 @@ bool resolve_name_order(const char* name, struct in_addr* ip, int name_type, std
         return true;
     }
     for (std::string_view w : words(order)) {
-        std::vector<struct in_addr> found;
-        if (w == "lmhosts") {
-            if (resolve_lmhosts(name, name_type, found)) {
-                *ip = found.front();
-                return true;
-            }
-        } else if (w == "host") {
+        if (w == "host") {
             if (name_type == 0x20 && resolve_host(name, ip)) return true;
-        } else if (w == "bcast") {
-            if (name_query_bcast(name, name_type, found)) {
-                *ip = found.front();
-                return true;
-            }
+            continue;
+        }
+        std::vector<struct in_addr> found;
+        if (resolve_netbios_method(w, name, name_type, found)) {
+            *ip = found.front();
+            return true;
         }
     }
     return false;
