@@ -34,10 +34,12 @@ path_copy copy_path(const uint8_t* field) {
     return p;
 }
 
-bool enough(int32_t have, int32_t need) {
+// A minimum past 2^31 - 1 (one taken from the block) shows as that in the
+// log: no 32-bit length reaches it.
+bool enough(int32_t have, int64_t need) {
     if (have >= need) return true;
     log_printf(0, "Not enough data in request %d of %d\n", static_cast<int>(have),
-               static_cast<int>(need));
+               static_cast<int>(need > INT32_MAX ? int64_t{INT32_MAX} : need));
     return false;
 }
 
@@ -65,7 +67,7 @@ struct request_context {
 
 // A minimum of the request: false, logged and answered 87, when `have`
 // falls short of `need`.
-bool meets(request_context& c, int32_t have, int32_t need) {
+bool meets(request_context& c, int32_t have, int64_t need) {
     if (enough(have, need)) return true;
     c.rsp->rc = ERROR_INVALID_PARAMETER;
     return false;
@@ -125,14 +127,7 @@ void serve_set_eas(request_context& c) {
     os2_area area = take_area(c);
     if (!area) return;
     const uint32_t cblist = load_le<uint32_t>(area.data + l0);
-    const int64_t need = int64_t{l0} + cblist;
-    if (int64_t{c.rq.paramlen} < need) {
-        // A minimum past 2^31 - 1 shows as that: no paramlen reaches it.
-        log_printf(0, "Not enough data in request %d of %d\n", static_cast<int>(c.rq.paramlen),
-                   static_cast<int>(need > INT32_MAX ? int64_t{INT32_MAX} : need));
-        c.rsp->rc = ERROR_INVALID_PARAMETER;
-        return;
-    }
+    if (!meets(c, c.rq.paramlen, int64_t{l0} + cblist)) return;
     // The list lies inside the parameters, which lie inside the area.
     const uint8_t* list = area.data + l0;
     path_copy path{};
@@ -178,12 +173,7 @@ void serve_get_eas(request_context& c) {
     // The data part must at least hold the list's length field. Its size
     // is the length compared (paramlen + 4 may pass 2^31).
     const int32_t size = c.rq.len - c.rq.paramlen;
-    if (size < int32_t{sizeof(FEALIST)}) {
-        log_printf(0, "Not enough data in request %d of %d\n", static_cast<int>(size),
-                   static_cast<int>(sizeof(FEALIST)));
-        c.rsp->rc = ERROR_INVALID_PARAMETER;
-        return;
-    }
+    if (!meets(c, size, int32_t{sizeof(FEALIST)})) return;
     os2_area area = take_area(c);
     if (!area) return;
     uint8_t* buf = area.data + c.rq.paramlen;
