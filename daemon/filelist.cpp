@@ -37,7 +37,6 @@ void filelist_init(filelist_state* state, HPIPE hpipe, uint8_t* buffer, uint32_t
     std::memset(state, 0, sizeof *state);
     state->hpipe = hpipe;
     state->buffer = buffer;
-    state->used = 0;
     state->size = size;
     state->callback = add_dir_entry;
     make_list_mask(state->mask, path_field);
@@ -61,7 +60,6 @@ void add_dir_entry(filelist_state* state) {
             log_printf(1, "Failed to write to pipe in add_dir_entry %d: %d %d\n",
                        static_cast<int>(state->hpipe), static_cast<int>(rc),
                        static_cast<int>(wrote));
-            state->used = 0;
         } else {
             uint8_t ack[sizeof(pipe_response)];
             ULONG got = 0;
@@ -72,8 +70,8 @@ void add_dir_entry(filelist_state* state) {
                            static_cast<int>(got));
                 return;
             }
-            state->used = 0;
         }
+        state->used = 0;
     }
     // The dispatcher lends at least 570 bytes, so an entry always fits an
     // emptied buffer; a smaller buffer drops the entry instead of overrunning.
