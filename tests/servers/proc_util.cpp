@@ -86,15 +86,20 @@ std::string file_tail(const std::string& path, size_t max_bytes) {
 
 namespace {
 
+sockaddr_in loopback_address(uint16_t port) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return sa;
+}
+
 bool can_bind(uint16_t port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in sa = loopback_address(port);
     bool ok = bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
     close(fd);
     return ok;
@@ -171,15 +176,10 @@ file_lock::file_lock(const std::string& path) {
 file_lock::~file_lock() { close(fd_); }
 
 bool tcp_port_accepts(uint16_t port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = connect_loopback(port, 0);
     if (fd < 0) return false;
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
     close(fd);
-    return ok;
+    return true;
 }
 
 // ---------------------------------------------------------------- processes
@@ -226,45 +226,76 @@ std::vector<proc_info> all_processes() {
     return result;
 }
 
+namespace {
+
+bool is_live(const proc_info& p) { return p.state != 'Z' && p.state != 'X'; }
+
+bool in_group(const proc_info& p, pid_t pgid) { return pgid > 0 && (p.pgid == pgid || p.sid == pgid); }
+
+// Whether `p` (not this process) carries ROVAD_TEST_SERVER_TAG=`tag` in its
+// environment or `marker` in its command line.
+bool is_tagged(const proc_info& p, const std::string& tag, const std::string& marker) {
+    if (p.pid == getpid()) return false;
+    const std::string base = "/proc/" + std::to_string(p.pid);
+    if (!tag.empty()) {
+        const std::string want = "ROVAD_TEST_SERVER_TAG=" + tag;
+        std::string env = read_file(base + "/environ");
+        size_t pos = 0;
+        while (pos < env.size()) {
+            size_t end = env.find('\0', pos);
+            if (end == std::string::npos) end = env.size();
+            if (env.compare(pos, end - pos, want) == 0) return true;
+            pos = end + 1;
+        }
+    }
+    return !marker.empty() && read_file(base + "/cmdline").find(marker) != std::string::npos;
+}
+
+// The environment for a child: this process's, with `extra` set over
+// variables of the same name.
+std::vector<std::string> child_environment(const std::map<std::string, std::string>& extra) {
+    std::vector<std::string> env;
+    for (char** e = environ; e && *e; ++e) {
+        std::string s = *e;
+        auto eq = s.find('=');
+        if (extra.count(eq == std::string::npos ? s : s.substr(0, eq))) continue;
+        env.push_back(std::move(s));
+    }
+    for (const auto& [k, v] : extra) env.push_back(k + "=" + v);
+    return env;
+}
+
+// exec-style pointers into `strings`, null-terminated; valid while
+// `strings` is neither changed nor destroyed.
+std::vector<char*> c_strings(std::vector<std::string>& strings) {
+    std::vector<char*> out;
+    for (auto& s : strings) out.push_back(s.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+}  // namespace
+
 std::vector<pid_t> group_members(pid_t pgid) {
     std::vector<pid_t> result;
     if (pgid <= 0) return result;
     for (const auto& p : all_processes())
-        if ((p.pgid == pgid || p.sid == pgid) && p.state != 'Z' && p.state != 'X')
-            result.push_back(p.pid);
+        if (is_live(p) && in_group(p, pgid)) result.push_back(p.pid);
     return result;
 }
 
 std::vector<pid_t> tagged_processes(const std::string& tag, const std::string& marker) {
     std::vector<pid_t> result;
-    const std::string want = "ROVAD_TEST_SERVER_TAG=" + tag;
-    for (const auto& p : all_processes()) {
-        if (p.state == 'Z' || p.state == 'X') continue;
-        const std::string base = "/proc/" + std::to_string(p.pid);
-        bool hit = false;
-        if (!tag.empty()) {
-            std::string env = read_file(base + "/environ");
-            size_t pos = 0;
-            while (!hit && pos < env.size()) {
-                size_t end = env.find('\0', pos);
-                if (end == std::string::npos) end = env.size();
-                hit = env.compare(pos, end - pos, want) == 0;
-                pos = end + 1;
-            }
-        }
-        if (!hit && !marker.empty()) {
-            std::string cmd = read_file(base + "/cmdline");
-            hit = cmd.find(marker) != std::string::npos;
-        }
-        if (hit && p.pid != getpid()) result.push_back(p.pid);
-    }
+    for (const auto& p : all_processes())
+        if (is_live(p) && is_tagged(p, tag, marker)) result.push_back(p.pid);
     return result;
 }
 
+// One pass over /proc: stop() asks for this every few milliseconds.
 std::vector<pid_t> process_group::members() const {
-    std::vector<pid_t> m = group_members(pid_);
-    for (pid_t p : tagged_processes(tag_, marker_))
-        if (std::find(m.begin(), m.end(), p) == m.end()) m.push_back(p);
+    std::vector<pid_t> m;
+    for (const auto& p : all_processes())
+        if (is_live(p) && (in_group(p, pid_) || is_tagged(p, tag_, marker_))) m.push_back(p.pid);
     return m;
 }
 
@@ -278,23 +309,12 @@ process_group::process_group(const std::vector<std::string>& argv, const std::st
            std::to_string(std::random_device{}());
     // Everything the child needs is prepared before fork: the child of a
     // threaded process may only make async-signal-safe calls.
-    std::vector<std::string> env_strings;
-    for (char** e = environ; e && *e; ++e) {
-        std::string s = *e;
-        auto eq = s.find('=');
-        std::string key = eq == std::string::npos ? s : s.substr(0, eq);
-        if (extra_env.count(key) || key == "ROVAD_TEST_SERVER_TAG") continue;
-        env_strings.push_back(std::move(s));
-    }
-    for (const auto& [k, v] : extra_env) env_strings.push_back(k + "=" + v);
-    env_strings.push_back("ROVAD_TEST_SERVER_TAG=" + tag_);
-    std::vector<char*> envp;
-    for (auto& s : env_strings) envp.push_back(s.data());
-    envp.push_back(nullptr);
+    std::map<std::string, std::string> env = extra_env;
+    env["ROVAD_TEST_SERVER_TAG"] = tag_;
+    std::vector<std::string> env_strings = child_environment(env);
+    std::vector<char*> envp = c_strings(env_strings);
     std::vector<std::string> args = argv;
-    std::vector<char*> cargv;
-    for (auto& a : args) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
+    std::vector<char*> cargv = c_strings(args);
 
     int logfd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (logfd < 0) throw std::runtime_error("cannot open " + log_path + ": " + strerror(errno));
@@ -366,9 +386,7 @@ void process_group::start_watchdog() {
         "sweep TERM; sleep 3; sweep KILL\n";
     std::string group = std::to_string(pid_);
     std::vector<std::string> args = {"/bin/sh", "-c", script, "rovad-test-watchdog", group, tag_};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
+    std::vector<char*> argv = c_strings(args);
     pid_t mid = fork();
     if (mid < 0) {
         close(p[0]);
@@ -494,20 +512,9 @@ int run_command(const std::vector<std::string>& argv, const std::string& input, 
         return -1;
     }
     std::vector<std::string> args = argv;
-    std::vector<char*> cargv;
-    for (auto& a : args) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    std::vector<std::string> env_strings;
-    for (char** e = environ; e && *e; ++e) {
-        std::string s = *e;
-        auto eq = s.find('=');
-        if (extra_env.count(eq == std::string::npos ? s : s.substr(0, eq))) continue;
-        env_strings.push_back(std::move(s));
-    }
-    for (const auto& [k, v] : extra_env) env_strings.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& s : env_strings) envp.push_back(s.data());
-    envp.push_back(nullptr);
+    std::vector<char*> cargv = c_strings(args);
+    std::vector<std::string> env_strings = child_environment(extra_env);
+    std::vector<char*> envp = c_strings(env_strings);
     pid_t pid = fork();
     if (pid < 0) {
         for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1]}) close(fd);
@@ -635,10 +642,7 @@ int connect_loopback(uint16_t port, int timeout_s) {
         timeval tv{timeout_s, 0};
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     }
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in sa = loopback_address(port);
     if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
         close(fd);
         return -1;
