@@ -184,6 +184,8 @@ nmb_reply nmb_parse_name_query_reply(const uint8_t* pkt, size_t len, uint16_t tr
         if (!dup) addrs.push_back(ip);
     }
     if (!found.empty()) return nmb_reply::positive;
-    if (rcode != 0 && (any_answer || ancount == 0)) return nmb_reply::negative;
-    return any_answer ? nmb_reply::negative : nmb_reply::not_ours;
+    // An answer for our name without addresses, or an error with no answer
+    // records at all, says the name is not there.
+    if (any_answer || (rcode != 0 && ancount == 0)) return nmb_reply::negative;
+    return nmb_reply::not_ours;
 }
