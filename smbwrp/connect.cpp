@@ -2,7 +2,6 @@
 // TCP connect, NetBIOS session request, negotiation, login and tree connect.
 #include <arpa/inet.h>
 
-#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -62,11 +61,7 @@ int wrp_init() {
 
 int wrp_conn_state_size() { return static_cast<int>(sizeof(cli_state)); }
 
-int wrp_errno(cli_state* cli) {
-    if (!cli) return EINVAL;
-    if (cli->fd < 0) return ENOTCONN;
-    return cli_errno(cli);
-}
+int wrp_errno(cli_state* cli) { return cli_errno(cli); }
 
 void wrp_disconnect(cli_handle* slot) {
     if (!slot || !*slot) return;
