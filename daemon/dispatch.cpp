@@ -3,8 +3,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 #include "daemon/errno_map.h"
