@@ -36,14 +36,8 @@ bool cli_session_request(cli_state* cli, const nmb_name* calling, const nmb_name
 
         uint8_t type = 0;
         std::vector<uint8_t> body;
-        nbt_result r = nbt_read_frame(cli->fd, deadline_after(cli->timeout_ms), 64, type, body);
-        if (r != nbt_result::ok) {
-            cli_close_link(cli, r == nbt_result::timeout ? SMB_RW_TIMEOUT
-                               : r == nbt_result::eof   ? SMB_RW_EOF
-                               : r == nbt_result::bad_frame ? SMB_RW_BAD_FRAME
-                                                            : SMB_RW_READ_ERROR);
+        if (!cli_transport_read_frame(cli, deadline_after(cli->timeout_ms), 64, type, body))
             return false;
-        }
         if (type == NBT_POSITIVE_RESPONSE) return true;
         if (type == NBT_NEGATIVE_RESPONSE) return false;  // the socket stays; the caller drops it
         if (type != NBT_RETARGET_RESPONSE || body.size() != 6 || hop >= MAX_RETARGETS) {

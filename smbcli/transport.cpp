@@ -174,15 +174,25 @@ bool cli_transport_send(cli_state* cli, const uint8_t* frame, size_t len) {
     return true;
 }
 
+bool cli_transport_read_frame(cli_state* cli, smb_clock::time_point deadline, size_t max_len,
+                              uint8_t& type, std::vector<uint8_t>& payload) {
+    if (!cli || cli->fd < 0) return false;
+    nbt_result r = nbt_read_frame(cli->fd, deadline, max_len, type, payload);
+    if (r != nbt_result::ok) {
+        payload.clear();
+        cli_close_link(cli, rw_error_of(r, false));
+        return false;
+    }
+    return true;
+}
+
 bool cli_transport_receive(cli_state* cli, smb_clock::time_point deadline,
                            std::vector<uint8_t>& smb) {
-    if (!cli || cli->fd < 0) return false;
     uint8_t type = 0;
-    nbt_result r = nbt_read_frame(cli->fd, deadline, SMB_MAX_FRAME, type, smb);
-    if (r == nbt_result::ok && type != NBT_SESSION_MESSAGE) r = nbt_result::bad_frame;
-    if (r != nbt_result::ok) {
+    if (!cli_transport_read_frame(cli, deadline, SMB_MAX_FRAME, type, smb)) return false;
+    if (type != NBT_SESSION_MESSAGE) {
         smb.clear();
-        cli_close_link(cli, rw_error_of(r, false));
+        cli_close_link(cli, SMB_RW_BAD_FRAME);
         return false;
     }
     return true;

@@ -47,6 +47,10 @@ nbt_result nbt_read_frame(int fd, smb_clock::time_point deadline, size_t max_len
 void cli_close_link(cli_state* cli, int why);
 // Send a whole frame (header included); a failure closes the socket.
 bool cli_transport_send(cli_state* cli, const uint8_t* frame, size_t len);
+// Read one frame of at most max_len bytes (keep-alives skipped); any
+// failure closes the socket and records why.
+bool cli_transport_read_frame(cli_state* cli, smb_clock::time_point deadline, size_t max_len,
+                              uint8_t& type, std::vector<uint8_t>& payload);
 // Receive one session message's payload (an SMB message); any failure,
 // also a frame of another type, closes the socket.
 bool cli_transport_receive(cli_state* cli, smb_clock::time_point deadline,
