@@ -136,9 +136,7 @@ nbt_result nbt_read_frame(int fd, smb_clock::time_point deadline, size_t max_len
         if (len > max_len) return nbt_result::bad_frame;
         payload.assign(len, 0);
         if (len == 0) return nbt_result::ok;
-        rc = read_exact(fd, payload.data(), len, deadline);
-        if (rc == nbt_result::eof) return nbt_result::eof;
-        return rc;
+        return read_exact(fd, payload.data(), len, deadline);
     }
 }
 
