@@ -556,6 +556,18 @@ int run_command(const std::vector<std::string>& argv, const std::string& input, 
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
+std::string run_checked(const std::vector<std::string>& argv, const std::string& input,
+                        const std::map<std::string, std::string>& extra_env) {
+    std::string out;
+    int rc = run_command(argv, input, &out, extra_env);
+    if (rc != 0) {
+        std::string cmd;
+        for (const auto& a : argv) cmd += (cmd.empty() ? "" : " ") + a;
+        throw std::runtime_error("`" + cmd + "` failed (rc " + std::to_string(rc) + "):\n" + out);
+    }
+    return out;
+}
+
 // ---------------------------------------------------------------- sockets
 
 namespace {

@@ -126,6 +126,10 @@ private:
 // in `output`.
 int run_command(const std::vector<std::string>& argv, const std::string& input, std::string* output,
                 const std::map<std::string, std::string>& extra_env = {});
+// run_command that must succeed: returns the output, throws with the
+// command line, exit code and output when the command does not exit 0.
+std::string run_checked(const std::vector<std::string>& argv, const std::string& input = {},
+                        const std::map<std::string, std::string>& extra_env = {});
 
 // Live (non-zombie) processes whose process group or session is `pgid`.
 std::vector<pid_t> group_members(pid_t pgid);

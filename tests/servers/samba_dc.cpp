@@ -21,17 +21,6 @@ namespace {
 
 constexpr const char* ADMIN_PASSWORD = "Admin-Pass-1234";
 
-std::string checked_run(const std::vector<std::string>& argv, const std::string& input = {}) {
-    std::string out;
-    int rc = run_command(argv, input, &out);
-    if (rc != 0) {
-        std::string cmd;
-        for (const auto& a : argv) cmd += (cmd.empty() ? "" : " ") + a;
-        throw std::runtime_error("`" + cmd + "` failed (rc " + std::to_string(rc) + "):\n" + out);
-    }
-    return out;
-}
-
 std::string samba_version_key() {
     std::string out;
     run_command({"samba", "--version"}, "", &out);
@@ -54,7 +43,7 @@ std::string samba_dc_template(bool* provisioned) {
     remove_tree(work);
     make_dirs(work, 0755);
     const std::string target = work + "/dc";
-    checked_run({"samba-tool", "domain", "provision", "--realm=ROVAD.TEST", "--domain=ROVAD",
+    run_checked({"samba-tool", "domain", "provision", "--realm=ROVAD.TEST", "--domain=ROVAD",
                  "--server-role=dc", "--dns-backend=NONE", "--targetdir=" + target, "--host-ip=127.0.0.1",
                  "--host-name=rovaddc", "--adminpass=" + std::string(ADMIN_PASSWORD),
                  "--option=interfaces=127.0.0.1", "--option=bind interfaces only=yes",
@@ -62,10 +51,10 @@ std::string samba_dc_template(bool* provisioned) {
     const std::string conf = target + "/etc/smb.conf";
     const std::string sam = target + "/private/sam.ldb";
     // Test passwords: no complexity rules, no expiry.
-    checked_run({"samba-tool", "domain", "passwordsettings", "set", "--complexity=off", "--min-pwd-age=0",
+    run_checked({"samba-tool", "domain", "passwordsettings", "set", "--complexity=off", "--min-pwd-age=0",
                  "--max-pwd-age=0", "--history-length=0", "--min-pwd-length=1", "-s", conf, "-H", sam});
     // Clients that connect by address ask for a ticket for cifs/127.0.0.1.
-    checked_run({"samba-tool", "spn", "add", "cifs/127.0.0.1", "ROVADDC$", "-s", conf, "-H", sam});
+    run_checked({"samba-tool", "spn", "add", "cifs/127.0.0.1", "ROVADDC$", "-s", conf, "-H", sam});
     fs::rename(work, path);
     write_file(path + "/ready", "ready\n");
     if (provisioned) *provisioned = true;
@@ -88,7 +77,7 @@ samba_dc::samba_dc(samba_dc_options opts)
 
     write_config();
     for (const auto& u : opts_.users)
-        checked_run({"samba-tool", "user", "create", u.name, u.password, "-s", config_path(), "-H",
+        run_checked({"samba-tool", "user", "create", u.name, u.password, "-s", config_path(), "-H",
                      dir_.sub("dc/private/sam.ldb")});
 
     write_file(etc_dir() + "/samba/lmhosts", "127.0.0.1 ROVADDC\n127.0.0.1 rovaddc.rovad.test\n");
@@ -184,17 +173,20 @@ void samba_dc::start() {
                            "-s", config_path()},
                           log_path(), {}, dir_.path(), /*stdin_pipe=*/true);
     auto deadline = std::chrono::steady_clock::now() + opts_.start_timeout;
-    auto ours = [this](uint16_t port) {
+    auto ours = [](uint16_t port, const std::vector<pid_t>& members) {
         unsigned long inode = listening_socket_inode(port);
         if (inode == 0) return false;
-        for (pid_t p : proc_.members())
+        for (pid_t p : members)
             if (process_holds_socket(p, inode)) return true;
         return false;
     };
     for (;;) {
         if (!proc_.leader_alive())
             throw std::runtime_error("samba ended before it served its ports; log:\n" + log_tail());
-        if (ours(port()) && ours(kdc_port()) && tcp_port_accepts(port()) && tcp_port_accepts(kdc_port())) return;
+        const std::vector<pid_t> members = proc_.members();
+        if (ours(port(), members) && ours(kdc_port(), members) && tcp_port_accepts(port()) &&
+            tcp_port_accepts(kdc_port()))
+            return;
         if (std::chrono::steady_clock::now() >= deadline)
             throw std::runtime_error("samba did not serve 127.0.0.1:" + std::to_string(port()) + " and :" +
                                      std::to_string(kdc_port()) + " in time; log:\n" + log_tail());

@@ -20,12 +20,6 @@ namespace rovad_test {
 
 namespace {
 
-std::string join_command(const std::vector<std::string>& argv) {
-    std::string s;
-    for (const auto& a : argv) s += (s.empty() ? "" : " ") + a;
-    return s;
-}
-
 bool valid_conf_value(const std::string& s) {
     return s.find('\n') == std::string::npos && s.find('\r') == std::string::npos;
 }
@@ -36,9 +30,7 @@ void ensure_unix_user(const std::string& name) {
     if (getpwnam(name.c_str())) return;
     // useradd takes its own lock on /etc/passwd and fails instead of
     // waiting when another one holds it: serialise our own callers.
-    int fd = open("/tmp/rovad-test-useradd.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) throw std::runtime_error("cannot open the useradd lock file");
-    flock(fd, LOCK_EX);
+    file_lock lock("/tmp/rovad-test-useradd.lock");
     std::string out;
     int rc = 0;
     for (int attempt = 0; attempt < 10 && !getpwnam(name.c_str()); ++attempt) {
@@ -46,8 +38,6 @@ void ensure_unix_user(const std::string& name) {
         if (rc == 0 || getpwnam(name.c_str())) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
-    flock(fd, LOCK_UN);
-    close(fd);
     if (!getpwnam(name.c_str()))
         throw std::runtime_error("cannot create Unix user " + name + " (useradd rc " +
                                  std::to_string(rc) + "): " + out);
@@ -164,14 +154,8 @@ void smbd_server::write_config() {
 }
 
 void smbd_server::add_users() {
-    for (const auto& u : opts_.users) {
-        std::string out;
-        std::vector<std::string> argv = {"smbpasswd", "-c", config_path(), "-a", "-s", u.name};
-        int rc = run_command(argv, u.password + "\n" + u.password + "\n", &out);
-        if (rc != 0)
-            throw std::runtime_error("`" + join_command(argv) + "` failed (rc " + std::to_string(rc) +
-                                     "): " + out);
-    }
+    for (const auto& u : opts_.users)
+        run_checked({"smbpasswd", "-c", config_path(), "-a", "-s", u.name}, u.password + "\n" + u.password + "\n");
 }
 
 void smbd_server::start_once() {
