@@ -35,15 +35,6 @@ protected:
         return false;
     }
 
-    bool child_gone(pid_t pid) const {
-        for (int i = 0; i < 200; ++i) {
-            auto pids = srv_->client_pids();
-            if (std::find(pids.begin(), pids.end(), pid) == pids.end()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
-    }
-
     std::unique_ptr<rovad_test::smbd_server> srv_;
     daemon_session d_;
 };
@@ -54,7 +45,7 @@ TEST_F(daemon_connect_test, ConnectThenDisconnectTwice) {
     ASSERT_TRUE(wait_children(1));
     const pid_t child = srv_->client_pids().front();
     EXPECT_EQ(d_.disconnect(), 0u);
-    EXPECT_TRUE(child_gone(child)) << "the connection must be shut down";
+    EXPECT_TRUE(srv_->wait_client_gone(child)) << "the connection must be shut down";
     EXPECT_EQ(d_.disconnect(), 0u);
     EXPECT_TRUE(d_.client.hello().ok()) << "the session goes on";
     EXPECT_TRUE(d_.daemon.running());
@@ -72,7 +63,7 @@ TEST_F(daemon_connect_test, SecondConnectReplacesTheFirst) {
     EXPECT_NE(std::find(pids.begin(), pids.end(), first), pids.end());
 
     ASSERT_EQ(d_.connect(params("public", DISTINCT_PASSWORD)), 0u);
-    EXPECT_TRUE(child_gone(first)) << "the first connection's socket must be closed";
+    EXPECT_TRUE(srv_->wait_client_gone(first)) << "the first connection's socket must be closed";
     EXPECT_TRUE(wait_children(1));
 }
 

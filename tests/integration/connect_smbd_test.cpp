@@ -36,16 +36,6 @@ protected:
         return srv_->client_pid_for_port(local_port(cli->fd));
     }
 
-    // Waits until `pid` is no client child of the server any more.
-    bool child_gone(pid_t pid) const {
-        for (int i = 0; i < 200; ++i) {
-            auto pids = srv_->client_pids();
-            if (std::find(pids.begin(), pids.end(), pid) == pids.end()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
-    }
-
     std::unique_ptr<rovad_test::smbd_server> srv_;
 };
 
@@ -237,7 +227,7 @@ TEST_F(smbd_connect_test, SecondConnectReplacesTheFirst) {
     ASSERT_TRUE(slot);
     EXPECT_NE(slot.get(), first);
     EXPECT_EQ(slot->share, "public");
-    EXPECT_TRUE(child_gone(first_child)) << "the first connection's socket must be closed";
+    EXPECT_TRUE(srv_->wait_client_gone(first_child)) << "the first connection's socket must be closed";
     const pid_t second_child = child_of(slot.get());
     EXPECT_GT(second_child, 0);
     EXPECT_NE(second_child, first_child);
@@ -251,7 +241,7 @@ TEST_F(smbd_connect_test, DisconnectTwiceAndWithoutSlot) {
     ASSERT_GT(child, 0);
     wrp_disconnect(&slot);
     EXPECT_FALSE(slot);
-    EXPECT_TRUE(child_gone(child));
+    EXPECT_TRUE(srv_->wait_client_gone(child));
     wrp_disconnect(&slot);
     EXPECT_FALSE(slot);
     wrp_disconnect(nullptr);

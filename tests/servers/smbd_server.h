@@ -130,6 +130,9 @@ public:
     pid_t client_pid_for_port(uint16_t client_port) const;
     // Waits until `n` client children exist (true) or the timeout passes.
     bool wait_client_count(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    // Waits until `pid` is no client child any more (true) or the timeout
+    // passes.
+    bool wait_client_gone(pid_t pid, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
     // SIGKILL one client child and wait until it is gone: the client sees
     // its connection dropped. False when `pid` is no client child of this
     // server.
