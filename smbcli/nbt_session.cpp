@@ -1,6 +1,7 @@
 // The NetBIOS session request (RFC 1002 4.3.2) on ports of the NetBIOS kind.
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -24,14 +25,11 @@ bool cli_session_request(cli_state* cli, const nmb_name* calling, const nmb_name
     if (!nmb_encode_name(*called, names) || !nmb_encode_name(*calling, names)) return false;
     if (names.size() > SMB_MAX_FRAME) return false;
 
+    std::vector<uint8_t> frame(4 + names.size());
+    nbt_put_header(frame.data(), NBT_SESSION_REQUEST, names.size());
+    std::copy(names.begin(), names.end(), frame.begin() + 4);
+
     for (int hop = 0;; ++hop) {
-        std::vector<uint8_t> frame;
-        frame.reserve(4 + names.size());
-        frame.push_back(NBT_SESSION_REQUEST);
-        frame.push_back(static_cast<uint8_t>((names.size() >> 16) & 0x01));
-        frame.push_back(static_cast<uint8_t>(names.size() >> 8));
-        frame.push_back(static_cast<uint8_t>(names.size()));
-        frame.insert(frame.end(), names.begin(), names.end());
         if (!cli_transport_send(cli, frame.data(), frame.size())) return false;
 
         uint8_t type = 0;

@@ -4,6 +4,7 @@
 
 #include "smbcli/charset.h"
 #include "smbcli/cli_state.h"
+#include "smbcli/transport.h"
 
 void out_u8(std::vector<uint8_t>& b, uint8_t v) { b.push_back(v); }
 void out_u16(std::vector<uint8_t>& b, uint16_t v) {
@@ -147,11 +148,7 @@ void smb_out_next(smb_out& o, uint8_t command) {
 
 void smb_out_finish(smb_out& o) {
     close_block(o);
-    size_t len = o.buf.size() - 4;
-    o.buf[0] = 0;  // session message
-    o.buf[1] = static_cast<uint8_t>((len >> 16) & 0x01);
-    o.buf[2] = static_cast<uint8_t>(len >> 8);
-    o.buf[3] = static_cast<uint8_t>(len);
+    nbt_put_header(o.buf.data(), NBT_SESSION_MESSAGE, o.buf.size() - 4);
 }
 
 bool smb_out_string(smb_out& o, std::string_view s, bool unicode) {

@@ -23,6 +23,15 @@ inline constexpr uint8_t NBT_KEEPALIVE = 0x85;
 // message. Longer announced lengths are malformed frames.
 inline constexpr size_t SMB_MAX_FRAME = 0x1FFFF;
 
+// Write the 4-byte frame header: type, then the length in 17 bits (the
+// caller keeps it within SMB_MAX_FRAME).
+inline void nbt_put_header(uint8_t* h, uint8_t type, size_t len) {
+    h[0] = type;
+    h[1] = static_cast<uint8_t>((len >> 16) & 0x01);
+    h[2] = static_cast<uint8_t>(len >> 8);
+    h[3] = static_cast<uint8_t>(len);
+}
+
 using smb_clock = std::chrono::steady_clock;
 inline smb_clock::time_point deadline_after(unsigned ms) {
     return smb_clock::now() + std::chrono::milliseconds(ms);
