@@ -122,7 +122,6 @@ struct cli_state {
     uint8_t eclass = 0;              // DOS class/code when the reply used them
     uint16_t ecode = 0;
     bool last_was_dos = false;
-    uint16_t last_flags2 = 0;        // flags2 of the last reply
     int rap_error = 0;
 
     // Reply buffer of the last request: the SMB message without the
@@ -132,7 +131,6 @@ struct cli_state {
     // The transaction whose reply cli_receive_trans collects.
     uint16_t trans_mid = 0;
     uint32_t trans_reply_seq = 0;
-    uint8_t trans_command = 0;
 };
 
 struct cli_state_deleter {

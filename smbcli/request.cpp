@@ -17,7 +17,6 @@ uint16_t next_mid(cli_state* cli) {
 }  // namespace
 
 void cli_store_reply_error(cli_state* cli, const smb_hdr& h) {
-    cli->last_flags2 = h.flags2;
     if (h.flags2 & FLAGS2_32BIT_STATUS) {
         cli->status = h.status;
         cli->eclass = 0;

@@ -80,7 +80,6 @@ bool cli_send_trans(cli_state* cli, const trans_request& t) {
     if (!cli_send_smb(cli, o, &p)) return false;
     cli->trans_mid = p.mid;
     cli->trans_reply_seq = p.reply_seq;
-    cli->trans_command = t.command;
 
     if (this_param == t.param.size() && this_data == t.data.size()) return true;
 
