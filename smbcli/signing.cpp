@@ -1,8 +1,9 @@
 #include "smbcli/signing.h"
 
+#include <nettle/md5.h>
+
 #include <cstring>
 
-#include "smbcli/smb_crypt.h"
 #include "smbcli/smb_packet.h"
 
 void smb_signing_activate(smb_signing_state& s, const uint8_t* key, size_t keylen,
@@ -22,17 +23,23 @@ uint32_t smb_signing_next_seqnum(smb_signing_state& s, bool oneway) {
 
 void smb_signing_mac(const smb_signing_state& s, const uint8_t* smb, size_t len, uint32_t seq,
                      uint8_t mac[8]) {
-    std::vector<uint8_t> in;
-    in.reserve(s.mac_key.size() + len);
-    in.insert(in.end(), s.mac_key.begin(), s.mac_key.end());
-    size_t at = in.size();
-    in.insert(in.end(), smb, smb + len);
+    // Hashed in pieces, the sequence number in place of the signature
+    // field: the message itself is not copied.
+    md5_ctx ctx;
+    md5_init(&ctx);
+    md5_update(&ctx, s.mac_key.size(), s.mac_key.data());
     if (len >= SMB_OFF_SIGNATURE + 8) {
-        set_le32(&in[at + SMB_OFF_SIGNATURE], seq);
-        set_le32(&in[at + SMB_OFF_SIGNATURE + 4], 0);
+        uint8_t field[8] = {};
+        set_le32(field, seq);
+        md5_update(&ctx, SMB_OFF_SIGNATURE, smb);
+        md5_update(&ctx, sizeof field, field);
+        md5_update(&ctx, len - (SMB_OFF_SIGNATURE + 8), smb + SMB_OFF_SIGNATURE + 8);
+    } else {
+        md5_update(&ctx, len, smb);
     }
-    hash16 h = md5_hash(in.data(), in.size());
-    std::memcpy(mac, h.data(), 8);
+    uint8_t h[MD5_DIGEST_SIZE];
+    md5_digest(&ctx, sizeof h, h);
+    std::memcpy(mac, h, 8);
 }
 
 void smb_sign_message(const smb_signing_state& s, uint8_t* smb, size_t len, uint32_t seq) {
