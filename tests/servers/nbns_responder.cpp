@@ -173,11 +173,6 @@ void nbns_responder::add_name(const std::string& name, uint8_t type, const std::
     names_.push_back({upper(name), type, ip, group});
 }
 
-void nbns_responder::clear_names() {
-    std::lock_guard<std::mutex> lock(mu_);
-    names_.clear();
-}
-
 void nbns_responder::set_negative_for_unknown(bool on) {
     std::lock_guard<std::mutex> lock(mu_);
     negative_ = on;
@@ -186,15 +181,6 @@ void nbns_responder::set_negative_for_unknown(bool on) {
 std::vector<nb_query> nbns_responder::queries() const {
     std::lock_guard<std::mutex> lock(mu_);
     return queries_;
-}
-
-bool nbns_responder::wait_queries(size_t n, std::chrono::milliseconds timeout) const {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        if (queries().size() >= n) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
 }
 
 void nbns_responder::loop() {

@@ -48,11 +48,9 @@ public:
     // Answer queries for `name` (any case; compared upper case) of `type`
     // with the dotted address `ip`. Several addresses per name are allowed.
     void add_name(const std::string& name, uint8_t type, const std::string& ip, bool group = false);
-    void clear_names();
     void set_negative_for_unknown(bool on);
 
     std::vector<nb_query> queries() const;
-    bool wait_queries(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
 
     void stop();
 

@@ -38,18 +38,6 @@ script_step script_step::close_now() {
     s.what = kind::close_now;
     return s;
 }
-script_step script_step::send(bytes frame) {
-    script_step s;
-    s.what = kind::send;
-    s.data = std::move(frame);
-    return s;
-}
-script_step script_step::pause(std::chrono::milliseconds delay) {
-    script_step s;
-    s.what = kind::pause;
-    s.delay = delay;
-    return s;
-}
 script_step script_step::stall() {
     script_step s;
     s.what = kind::stall;
@@ -137,11 +125,6 @@ uint16_t scripted_server::port(size_t listener) const { return ports_.at(listene
 void scripted_server::add_connection(connection_script script, size_t listener) {
     std::lock_guard<std::mutex> lock(mu_);
     queues_.at(listener).push_back(std::move(script));
-}
-
-size_t scripted_server::pending_scripts(size_t listener) const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return queues_.at(listener).size();
 }
 
 void scripted_server::stop() {
@@ -275,12 +258,6 @@ void scripted_server::run_connection(size_t index, int fd, connection_script scr
         case script_step::kind::close_now:
             go_on = false;
             break;
-        case script_step::kind::send:
-            go_on = write_all(fd, step.data);
-            break;
-        case script_step::kind::pause:
-            go_on = sleep_stoppable(step.delay);
-            break;
         case script_step::kind::stall:
             while (read_one(index, fd, &frame)) {
             }
@@ -316,11 +293,6 @@ std::vector<connection_record> scripted_server::connections() const {
 size_t scripted_server::connection_count() const {
     std::lock_guard<std::mutex> lock(mu_);
     return records_.size();
-}
-
-bool scripted_server::wait_connections(size_t n, std::chrono::milliseconds timeout) const {
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return records_.size() >= n; });
 }
 
 bool scripted_server::wait_finished(std::chrono::milliseconds timeout) const {

@@ -42,8 +42,6 @@ struct script_step {
         ignore,        // read one frame, send nothing
         close_after,   // read one frame, then close the connection
         close_now,     // close without reading
-        send,          // send `data` without reading
-        pause,         // wait `delay` without reading
         stall,         // from here on record every frame, answer none, keep the
                        // connection open until the peer closes or the server stops
         serve,         // answer every frame with `fn(frame)` until the peer closes or
@@ -61,8 +59,6 @@ struct script_step {
     static script_step ignore();
     static script_step close_after();
     static script_step close_now();
-    static script_step send(bytes frame);
-    static script_step pause(std::chrono::milliseconds delay);
     static script_step stall();
     static script_step serve(reply_fn fn, size_t count = 0);
 };
@@ -98,18 +94,13 @@ public:
 
     std::string address() const { return "127.0.0.1"; }
     uint16_t port(size_t listener = 0) const;
-    size_t listener_count() const { return ports_.size(); }
 
     // Queue the script of the next connection accepted on `listener`.
     void add_connection(connection_script script, size_t listener = 0);
-    // Scripts still waiting for a connection.
-    size_t pending_scripts(size_t listener = 0) const;
 
     // Snapshot of every connection so far, in accept order.
     std::vector<connection_record> connections() const;
     size_t connection_count() const;
-    // Waits until at least `n` connections were accepted.
-    bool wait_connections(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
     // Waits until every accepted connection's thread is done.
     bool wait_finished(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 

@@ -24,18 +24,6 @@ bool valid_conf_value(const std::string& s) {
     return s.find('\n') == std::string::npos && s.find('\r') == std::string::npos;
 }
 
-// SIGKILL `pid` and wait up to five seconds for it to be gone.
-bool kill_and_wait(pid_t pid) {
-    if (kill(pid, SIGKILL) != 0) return false;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (std::chrono::steady_clock::now() < deadline) {
-        proc_info info;
-        if (!read_proc_info(pid, &info) || info.state == 'Z' || info.state == 'X') return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
-
 }  // namespace
 
 void ensure_unix_user(const std::string& name) {
@@ -251,14 +239,14 @@ bool smbd_server::wait_client_gone(pid_t pid, std::chrono::milliseconds timeout)
 bool smbd_server::kill_client(pid_t pid) {
     auto kids = client_pids();
     if (pid <= 0 || std::find(kids.begin(), kids.end(), pid) == kids.end()) return false;
-    return kill_and_wait(pid);
-}
-
-size_t smbd_server::kill_all_clients() {
-    size_t n = 0;
-    for (pid_t p : client_pids())
-        if (kill_and_wait(p)) ++n;
-    return n;
+    if (kill(pid, SIGKILL) != 0) return false;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < deadline) {
+        proc_info info;
+        if (!read_proc_info(pid, &info) || info.state == 'Z' || info.state == 'X') return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
 }
 
 void smbd_server::set_browse_list(const std::vector<browse_entry>& entries) {

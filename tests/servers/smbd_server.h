@@ -137,8 +137,6 @@ public:
     // its connection dropped. False when `pid` is no client child of this
     // server.
     bool kill_client(pid_t pid);
-    // SIGKILL every client child; returns how many were killed.
-    size_t kill_all_clients();
 
     // Replaces smbd's browse list (<cache dir>/browse.dat, which nmbd
     // would write): the servers and workgroups that a RAP NetServerEnum2
