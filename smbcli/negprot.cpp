@@ -142,9 +142,9 @@ bool cli_negprot(cli_state* cli) {
     smb_out o;
     smb_out_start(o, *cli, SMBnegprot);
     // Ask for extended security; the server may still answer without it.
-    uint16_t f2 = get_le16(&o.buf[4 + SMB_OFF_FLAGS2]) | FLAGS2_UNICODE_STRINGS;
+    uint16_t f2 = FLAGS2_UNICODE_STRINGS;
     if (cli->offer_spnego) f2 |= FLAGS2_EXTENDED_SECURITY;
-    set_le16(&o.buf[4 + SMB_OFF_FLAGS2], f2);
+    smb_out_flags2(o, f2, 0);
     smb_out_bytes(o);
     for (const dialect& d : dialects) {
         out_u8(o.buf, 0x02);

@@ -53,11 +53,6 @@ void put_common_words(smb_out& o, const cli_state* cli) {
     out_u32(o.buf, cli->sesskey);
 }
 
-void set_flags2(smb_out& o, uint16_t set, uint16_t clear) {
-    uint8_t* f = &o.buf[4 + SMB_OFF_FLAGS2];
-    set_le16(f, static_cast<uint16_t>((get_le16(f) | set) & ~clear));
-}
-
 // Reply strings (native OS, native LAN manager), best effort.
 void read_native_strings(cli_state* cli, const smb_reply& r, size_t from) {
     const smb_block& b = r.first;
@@ -149,9 +144,9 @@ NTSTATUS setup_nt1(cli_state* cli, const std::string& user, const std::string& d
                    const std::vector<uint8_t>& key) {
     smb_out o;
     smb_out_start(o, *cli, SMBsesssetupX);
-    set_flags2(o, 0, FLAGS2_EXTENDED_SECURITY);
+    smb_out_flags2(o, 0, FLAGS2_EXTENDED_SECURITY);
     if (cli->sec_mode & NEGOTIATE_SECURITY_SIGNATURES_REQUIRED)
-        set_flags2(o, FLAGS2_SMB_SECURITY_SIGNATURES, 0);
+        smb_out_flags2(o, FLAGS2_SMB_SECURITY_SIGNATURES, 0);
     put_common_words(o, cli);
     out_u16(o.buf, static_cast<uint16_t>(lm.size()));
     out_u16(o.buf, static_cast<uint16_t>(nt.size()));
@@ -221,9 +216,9 @@ NTSTATUS spnego_leg(cli_state* cli, const std::vector<uint8_t>& blob,
     server_blob.clear();
     smb_out o;
     smb_out_start(o, *cli, SMBsesssetupX);
-    set_flags2(o, FLAGS2_EXTENDED_SECURITY, 0);
+    smb_out_flags2(o, FLAGS2_EXTENDED_SECURITY, 0);
     if (cli->sec_mode & NEGOTIATE_SECURITY_SIGNATURES_REQUIRED)
-        set_flags2(o, FLAGS2_SMB_SECURITY_SIGNATURES, 0);
+        smb_out_flags2(o, FLAGS2_SMB_SECURITY_SIGNATURES, 0);
     put_common_words(o, cli);
     out_u16(o.buf, static_cast<uint16_t>(blob.size()));
     out_u32(o.buf, 0);

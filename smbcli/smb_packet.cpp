@@ -166,6 +166,11 @@ void smb_out_align(smb_out& o, size_t align) {
     while (smb_out_offset(o) % align) out_u8(o.buf, 0);
 }
 
+void smb_out_flags2(smb_out& o, uint16_t set, uint16_t clear) {
+    uint8_t* f = &o.buf[4 + SMB_OFF_FLAGS2];
+    set_le16(f, static_cast<uint16_t>((get_le16(f) | set) & ~clear));
+}
+
 // ---- Replies ----
 
 bool smb_parse_header(const uint8_t* smb, size_t len, smb_hdr& h) {

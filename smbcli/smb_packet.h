@@ -185,6 +185,9 @@ inline size_t smb_out_offset(const smb_out& o) { return o.buf.size() - 4; }
 bool smb_out_string(smb_out& o, std::string_view s, bool unicode);
 // Pad the data bytes so that smb_out_offset is a multiple of `align`.
 void smb_out_align(smb_out& o, size_t align);
+// Change the header's flags2 of a started request: `set` bits on, then
+// `clear` bits off.
+void smb_out_flags2(smb_out& o, uint16_t set, uint16_t clear);
 
 // ---- Replies ----
 
