@@ -10,6 +10,7 @@
 #include <functional>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "os2/os2.h"
 #include "tests/testclient/test_client.h"
@@ -46,6 +47,20 @@ protected:
         if (!client->open(os2_pipe_path(test_pipe))) return 0;
         if (DosConnectNPipe(h) != 0) return 0;
         return h;
+    }
+
+    // The client sends RQ_MAP_SHARED_MEMORY with `fds`; the server side
+    // `h` reads it and maps what came (no response is sent).
+    static APIRET lend(rovad_test::pipe_client& client, HPIPE h, uint32_t base, const std::vector<int>& fds) {
+        pipe_request rq{RQ_MAP_SHARED_MEMORY, base, 0, 0};
+        if (!client.send_raw(&rq, sizeof rq, fds)) return 0xDEAD;
+        pipe_request got{};
+        ULONG actual = 0;
+        if (DosRead(h, &got, sizeof got, &actual) != 0 || actual != 16) return 0xBEEF;
+        return DosGetSharedMem(h, base, PAG_READ | PAG_WRITE);
+    }
+    static APIRET lend(rovad_test::pipe_client& client, HPIPE h, const rovad_test::shared_block& b) {
+        return lend(client, h, b.base(), {b.fd()});
     }
 
     static int open_fd_count() {

@@ -20,20 +20,6 @@ constexpr ULONG rw = PAG_READ | PAG_WRITE;
 
 class SharedMem : public os2_fixture {
 protected:
-    // The client sends RQ_MAP_SHARED_MEMORY with `fds`; the server side
-    // reads it and maps what came.
-    static APIRET lend(pipe_client& client, HPIPE h, uint32_t base, const std::vector<int>& fds) {
-        pipe_request rq{RQ_MAP_SHARED_MEMORY, base, 0, 0};
-        if (!client.send_raw(&rq, sizeof rq, fds)) return 0xDEAD;
-        pipe_request got{};
-        ULONG actual = 0;
-        if (DosRead(h, &got, sizeof got, &actual) != 0 || actual != 16) return 0xBEEF;
-        return DosGetSharedMem(h, base, rw);
-    }
-    static APIRET lend(pipe_client& client, HPIPE h, const shared_block& b) {
-        return lend(client, h, b.base(), {b.fd()});
-    }
-
     // Mappings of the file behind `fd` in this process (the test's own
     // block mapping included).
     static int mappings_of(int fd) {

@@ -69,11 +69,7 @@ TEST_F(TestClient, ListingGathersEveryBatch) {
         auto block = shared_block::create(0x10000, 0x40000);
         ASSERT_TRUE(block);
         // Lend the block; the fake server maps it and does not answer.
-        pipe_request rq{RQ_MAP_SHARED_MEMORY, block->base(), 0, 0};
-        ASSERT_TRUE(client.send_raw(&rq, sizeof rq, {block->fd()}));
-        ULONG actual = 0;
-        ASSERT_EQ(DosRead(h, &rq, sizeof rq, &actual), 0u);
-        ASSERT_EQ(DosGetSharedMem(h, rq.param, PAG_READ | PAG_WRITE), 0u);
+        ASSERT_EQ(lend(client, h, *block), 0u);
 
         int32_t paramlen = 0, len = 0;
         auto params = rovad_test::make_connection_params("srv", "share", "u", "p");
@@ -106,11 +102,7 @@ TEST_F(TestClient, AckHookSendsWhatTheTestWants) {
     ASSERT_NE(h, 0u);
     auto block = shared_block::create(0x4000, 0x40000);
     ASSERT_TRUE(block);
-    pipe_request rq{RQ_MAP_SHARED_MEMORY, block->base(), 0, 0};
-    ASSERT_TRUE(client.send_raw(&rq, sizeof rq, {block->fd()}));
-    ULONG actual = 0;
-    ASSERT_EQ(DosRead(h, &rq, sizeof rq, &actual), 0u);
-    ASSERT_EQ(DosGetSharedMem(h, rq.param, PAG_READ | PAG_WRITE), 0u);
+    ASSERT_EQ(lend(client, h, *block), 0u);
 
     int32_t paramlen = 0, len = 0;
     ASSERT_TRUE(rovad_test::put_list_area(*block, block->base(), {}, "", 570, &paramlen, &len));
