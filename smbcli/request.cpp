@@ -81,14 +81,17 @@ bool cli_receive_smb(cli_state* cli, const smb_pending& p, smb_reply& reply) {
     }
 }
 
-bool cli_request(cli_state* cli, smb_out& o, smb_reply& reply) {
-    smb_pending p;
-    if (!cli_send_smb(cli, o, &p)) return false;
+bool cli_receive_reply(cli_state* cli, const smb_pending& p, uint8_t command, smb_reply& reply) {
     if (!cli_receive_smb(cli, p, reply)) return false;
-    uint8_t sent = o.buf[4 + SMB_OFF_COMMAND];
-    if (reply.hdr.command != sent) {
+    if (reply.hdr.command != command) {
         cli_close_link(cli, SMB_RW_BAD_FRAME);
         return false;
     }
     return true;
+}
+
+bool cli_request(cli_state* cli, smb_out& o, smb_reply& reply) {
+    smb_pending p;
+    if (!cli_send_smb(cli, o, &p)) return false;
+    return cli_receive_reply(cli, p, o.buf[4 + SMB_OFF_COMMAND], reply);
 }

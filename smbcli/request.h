@@ -49,6 +49,10 @@ bool cli_send_smb(cli_state* cli, smb_out& o, smb_pending* pending, bool oneway 
 // failed (the socket is then closed).
 bool cli_receive_smb(cli_state* cli, const smb_pending& p, smb_reply& reply);
 
+// cli_receive_smb for a reply to `command`: a reply for another command is
+// malformed and closes the link.
+bool cli_receive_reply(cli_state* cli, const smb_pending& p, uint8_t command, smb_reply& reply);
+
 // Send and receive. True when a reply arrived, whatever its status: the
 // caller tests cli_is_error(cli). A reply for another command than the one
 // sent is malformed and closes the link.

@@ -85,11 +85,7 @@ bool cli_send_trans(cli_state* cli, const trans_request& t) {
 
     // The server says go on (or no) before the secondaries.
     smb_reply interim;
-    if (!cli_receive_smb(cli, p, interim)) return false;
-    if (interim.hdr.command != t.command) {
-        cli_close_link(cli, SMB_RW_BAD_FRAME);
-        return false;
-    }
+    if (!cli_receive_reply(cli, p, t.command, interim)) return false;
     if (cli_is_error(cli)) return false;
 
     size_t sent_param = this_param, sent_data = this_data;
@@ -179,11 +175,7 @@ bool cli_receive_trans(cli_state* cli, uint8_t command, std::vector<uint8_t>& pa
     trans_reassembly t;
     for (;;) {
         smb_reply r;
-        if (!cli_receive_smb(cli, p, r)) return false;
-        if (r.hdr.command != command) {
-            cli_close_link(cli, SMB_RW_BAD_FRAME);
-            return false;
-        }
+        if (!cli_receive_reply(cli, p, command, r)) return false;
         // More data to come is no error; everything else is, and so is the
         // end of a directory search.
         bool moredata = cli->last_was_dos && cli->eclass == ERRDOS && cli->ecode == ERRmoredata;
