@@ -1,11 +1,6 @@
 // Kerberos through GSS-API without a reachable KDC: every failure comes
 // back as a null context or false with an error text, and the ticket
 // attempt never touches the default credential cache.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -14,38 +9,20 @@
 #include <string>
 
 #include "smbcli/krb5_gss.h"
+#include "tests/servers/proc_util.h"
 #include "tests/smbcli/auth_env.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// A loopback port on which nothing listens (bound once, then released).
-uint16_t refused_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
-        if (fd >= 0) close(fd);
-        return 1;
-    }
-    close(fd);
-    return ntohs(sa.sin_port);
-}
-
 struct AuthKrb5BadKdc : ::testing::Test {
-    fs::path dir;
-    fs::path ccache;
+    rovad_test::temp_dir tmp{"rovad-krb5"};
+    rovad_test::port_lease kdc_port;  // nobody listens on it
+    fs::path dir = tmp.path();
+    fs::path ccache = dir / "default_cc";
     auth_test::scoped_env env;
     void SetUp() override {
-        char tmpl[] = "/tmp/rovad-krb5-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        ccache = dir / "default_cc";
-        uint16_t port = refused_port();
         std::ofstream conf(dir / "krb5.conf");
         conf << "[libdefaults]\n"
                 " default_realm = BAD.TEST\n"
@@ -55,17 +32,13 @@ struct AuthKrb5BadKdc : ::testing::Test {
                 " rdns = false\n"
                 "[realms]\n"
                 " BAD.TEST = {\n"
-                "  kdc = 127.0.0.1:" << port << "\n"
+                "  kdc = 127.0.0.1:" << kdc_port.port() << "\n"
                 " }\n";
         conf.close();
         env.set("KRB5_CONFIG", (dir / "krb5.conf").string());
         env.set("KRB5CCNAME", "FILE:" + ccache.string());
         env.set("KRB5_KTNAME", std::nullopt);
         env.set("KRB5_CLIENT_KTNAME", std::nullopt);
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
     }
 };
 
