@@ -119,9 +119,10 @@ bool cli_send_trans(cli_state* cli, const trans_request& t) {
     return true;
 }
 
-bool trans_add_part(trans_reassembly& t, const uint8_t* smb, size_t len) {
-    smb_reply r;
-    if (!smb_parse(smb, len, r)) return false;
+namespace {
+
+// trans_add_part for a message already parsed (cli_receive_smb did it).
+bool add_reply(trans_reassembly& t, const smb_reply& r) {
     const smb_block& b = r.first;
     if (b.wct < 10) return false;
     uint8_t setup_count = static_cast<uint8_t>(smb_word(b, 9) & 0xFF);
@@ -160,6 +161,13 @@ bool trans_add_part(trans_reassembly& t, const uint8_t* smb, size_t len) {
     return true;
 }
 
+}  // namespace
+
+bool trans_add_part(trans_reassembly& t, const uint8_t* smb, size_t len) {
+    smb_reply r;
+    return smb_parse(smb, len, r) && add_reply(t, r);
+}
+
 bool trans_complete(const trans_reassembly& t) {
     return t.started && t.got_param >= t.total_param && t.got_data >= t.total_data;
 }
@@ -180,7 +188,7 @@ bool cli_receive_trans(cli_state* cli, uint8_t command, std::vector<uint8_t>& pa
         // end of a directory search.
         bool moredata = cli->last_was_dos && cli->eclass == ERRDOS && cli->ecode == ERRmoredata;
         if ((cli_is_error(cli) && !moredata) || cli->status == STATUS_NO_MORE_FILES) return false;
-        if (!trans_add_part(t, r.smb, r.len)) {
+        if (!add_reply(t, r)) {
             cli_close_link(cli, SMB_RW_BAD_FRAME);
             return false;
         }
