@@ -10,11 +10,11 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/servers/proc_util.h"
 #include "tests/testclient/test_client.h"
 
 extern char** environ;
@@ -22,9 +22,8 @@ extern char** environ;
 namespace {
 
 TEST(DaemonSigpipe, LoggingIntoAClosedPipeNeitherKillsNorStopsTheDaemon) {
-    char tmpl[] = "/tmp/rovad-sigpipe-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const std::string dir = tmpl;
+    rovad_test::temp_dir tmp("rovad-sigpipe");
+    const std::string dir = tmp.path();
     const std::string root = dir + "/root";
 
     int out[2];
@@ -79,8 +78,6 @@ TEST(DaemonSigpipe, LoggingIntoAClosedPipeNeitherKillsNorStopsTheDaemon) {
         kill(pid, SIGKILL);
         waitpid(pid, &status, 0);
     }
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
 }
 
 }  // namespace
