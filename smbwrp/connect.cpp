@@ -114,10 +114,11 @@ int wrp_connect(connection_params* params, cli_handle* slot, int kerberos) {
     make_nmb_name(&calling, global_myname(), 0x00);
     make_nmb_name(&called, host.c_str(), 0x20);
 
+    // Resolved by the first connect; a retry under *SMBSERVER reuses it.
+    struct in_addr ip {};
+    ip.s_addr = htonl(INADDR_ANY);
     cli_handle conn;
     for (;;) {
-        struct in_addr ip {};
-        ip.s_addr = htonl(INADDR_ANY);
         conn = cli_initialise();
         if (!conn) return 2;
 
