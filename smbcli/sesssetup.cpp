@@ -368,8 +368,8 @@ NTSTATUS login_spnego(cli_state* cli, const std::string& user, const std::string
 NTSTATUS cli_session_setup(cli_state* cli, const char* user, const char* pass, int passlen,
                            const char* ntpass, int ntpasslen, const char* workgroup) {
     if (!cli || cli->fd < 0) return NT_STATUS_CONNECTION_DISCONNECTED;
-    const std::string u = user ? std::string(user, strnlen(user, 1024)) : std::string();
-    const std::string dom = workgroup ? std::string(workgroup, strnlen(workgroup, 1024)) : std::string();
+    const std::string u = bounded(user, 1024);
+    const std::string dom = bounded(workgroup, 1024);
     // The NT password is the one to use; the LM one is the same text here.
     std::string pw = ntpasslen > 0 ? bounded(ntpass, ntpasslen) : bounded(pass, passlen);
 
