@@ -29,19 +29,6 @@ using rt::script_step;
 
 namespace {
 
-// A loopback port that nothing listens on (bound, then closed).
-uint16_t closed_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in sa {};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<struct sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd, reinterpret_cast<struct sockaddr*>(&sa), &len);
-    ::close(fd);
-    return ntohs(sa.sin_port);
-}
-
 cli_handle connect_to(const std::vector<smbcli_port>& ports) {
     cli_handle cli = cli_initialise();
     cli->ports = ports;
@@ -88,7 +75,8 @@ TEST(SmbcorePorts, ListsParse) {
 TEST(SmbcorePorts, FallsBackToTheNextPort) {
     rt::scripted_server srv;
     srv.add_connection({script_step::reply(rt::nb_positive_response())});
-    cli_handle cli = connect_to({{closed_port(), false}, {srv.port(), true}});
+    rt::port_lease closed;  // nobody listens on it
+    cli_handle cli = connect_to({{closed.port(), false}, {srv.port(), true}});
     EXPECT_EQ(cli->port, srv.port());
     EXPECT_TRUE(cli->nbt);
     EXPECT_EQ(cli->desthost, "127.0.0.1");
@@ -96,8 +84,9 @@ TEST(SmbcorePorts, FallsBackToTheNextPort) {
 }
 
 TEST(SmbcorePorts, NoPortAcceptsIsAFailure) {
+    rt::port_lease closed_a, closed_b;  // nobody listens on them
     cli_handle cli = cli_initialise();
-    cli->ports = {{closed_port(), false}, {closed_port(), true}};
+    cli->ports = {{closed_a.port(), false}, {closed_b.port(), true}};
     struct in_addr ip {};
     EXPECT_NE(cli_connect(cli.get(), "127.0.0.1", &ip), NT_STATUS_OK);
     EXPECT_EQ(cli->fd, -1);
@@ -366,7 +355,7 @@ protected:
         std::ofstream o(conf);
         o << "[libdefaults]\n default_realm = ROVAD.TEST\n dns_lookup_kdc = false\n"
              " dns_lookup_realm = false\n udp_preference_limit = 1\n"
-             "[realms]\n ROVAD.TEST = {\n  kdc = 127.0.0.1:" << closed_port() << "\n }\n";
+             "[realms]\n ROVAD.TEST = {\n  kdc = 127.0.0.1:" << kdc_port_.port() << "\n }\n";
         o.close();
         ::setenv("KRB5_CONFIG", conf.c_str(), 1);
         ::setenv("KRB5CCNAME", "MEMORY:smbcore", 1);
@@ -404,6 +393,7 @@ protected:
         return n;
     }
     rovad_test::temp_dir dir_{"smbcore-krb5"};
+    rovad_test::port_lease kdc_port_;  // nobody listens on it
 };
 
 // The principal a server names in its hint is not taken: reached by
