@@ -95,13 +95,8 @@ TEST(ServersSambaDc, IssuesTicketsAndServesKerberosLoginsOverSmb1) {
         EXPECT_EQ(dc.kinit(dc.user_principal(), dc.password(), cc, &out), 0) << out << dc.log_tail();
         EXPECT_NE(dc.kinit(dc.user_principal(), "wrong-password", cc, &out), 0);
 
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int fd = connect_loopback(dc.port(), 0);
         ASSERT_GE(fd, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(dc.port());
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
         bytes req = negotiate_request({"NT LM 0.12"}, FLAGS2_LONG_NAMES | FLAGS2_NT_STATUS | FLAGS2_UNICODE |
                                                           FLAGS2_EXTENDED_SECURITY);
         ASSERT_TRUE(write_all(fd, req));
@@ -122,8 +117,8 @@ TEST(ServersSambaDc, IssuesTicketsAndServesKerberosLoginsOverSmb1) {
         std::string why;
         bytes token = kerberos_token("rovaddc", &why);
         ASSERT_FALSE(token.empty()) << why;
-        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+        fd = connect_loopback(dc.port(), 0);
+        ASSERT_GE(fd, 0);
         const uint16_t f2 = FLAGS2_LONG_NAMES | FLAGS2_NT_STATUS | FLAGS2_EXTENDED_SECURITY;
         ASSERT_TRUE(write_all(fd, negotiate_request({"NT LM 0.12"}, f2)));
         ASSERT_TRUE(read_frame(fd, &reply, 15000));
