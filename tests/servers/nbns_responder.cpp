@@ -34,30 +34,6 @@ void put_be32(bytes& b, uint32_t v) {
     put_be16(b, static_cast<uint16_t>(v & 0xFFFF));
 }
 
-// Decodes the encoded name at `off` (no compression pointers). Advances.
-bool decode_qname(const bytes& b, size_t& off, std::string* name, uint8_t* type) {
-    if (off + 34 > b.size() || b[off] != 32) return false;
-    std::string raw;
-    for (size_t i = 0; i < 16; ++i) {
-        uint8_t hi = b[off + 1 + 2 * i], lo = b[off + 2 + 2 * i];
-        if (hi < 'A' || hi > 'P' || lo < 'A' || lo > 'P') return false;
-        raw.push_back(static_cast<char>(((hi - 'A') << 4) | (lo - 'A')));
-    }
-    off += 33;
-    while (off < b.size() && b[off] != 0) {
-        size_t len = b[off];
-        if (len > 63 || off + 1 + len > b.size()) return false;
-        off += 1 + len;
-    }
-    if (off >= b.size()) return false;
-    ++off;
-    *type = static_cast<uint8_t>(raw[15]);
-    raw.resize(15);
-    while (!raw.empty() && raw.back() == ' ') raw.pop_back();
-    *name = raw;
-    return true;
-}
-
 int udp_socket_bound(const char* ip, uint16_t port) {
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
@@ -100,7 +76,7 @@ bool parse_name_query(const bytes& b, nb_query* out) {
     if (be16(b, 4) != 1) return false;
     size_t off = 12;
     nb_query q;
-    if (!decode_qname(b, off, &q.name, &q.name_type)) return false;
+    if (!nb_decode_name(b, off, &q.name, &q.name_type)) return false;
     if (off + 4 > b.size() || be16(b, off) != 0x0020) return false;
     q.broadcast = (flags & 0x0010) != 0;
     q.trn_id = be16(b, 0);
@@ -115,7 +91,7 @@ bool parse_name_answer(const bytes& b, std::vector<std::string>* addresses) {
     size_t off = 12;
     std::string name;
     uint8_t type;
-    if (!decode_qname(b, off, &name, &type)) return false;
+    if (!nb_decode_name(b, off, &name, &type)) return false;
     if (off + 10 > b.size()) return false;
     uint16_t rdlen = be16(b, off + 8);
     off += 10;

@@ -64,11 +64,7 @@ bytes nb_session_request(const std::string& called, const std::string& calling, 
     return nb_frame(NB_SESSION_REQUEST, p);
 }
 
-namespace {
-
-// Decodes one encoded name at `off` (length byte 32, 32 letters, labels of
-// the scope up to a zero byte). Advances `off`.
-bool decode_name(const bytes& f, size_t& off, std::string* name, uint8_t* type) {
+bool nb_decode_name(const bytes& f, size_t& off, std::string* name, uint8_t* type) {
     if (off >= f.size() || f[off] != 32 || off + 33 > f.size()) return false;
     std::string raw;
     for (size_t i = 0; i < 16; ++i) {
@@ -92,14 +88,12 @@ bool decode_name(const bytes& f, size_t& off, std::string* name, uint8_t* type) 
     return true;
 }
 
-}  // namespace
-
 bool parse_session_request(const bytes& frame, nb_session_names* out) {
     if (frame.size() < 4 || frame[0] != NB_SESSION_REQUEST) return false;
     size_t off = 4;
     nb_session_names n;
-    if (!decode_name(frame, off, &n.called, &n.called_type)) return false;
-    if (!decode_name(frame, off, &n.calling, &n.calling_type)) return false;
+    if (!nb_decode_name(frame, off, &n.called, &n.called_type)) return false;
+    if (!nb_decode_name(frame, off, &n.calling, &n.calling_type)) return false;
     *out = n;
     return true;
 }

@@ -39,6 +39,10 @@ bytes nb_keepalive();
 // characters plus its type byte, as a length-prefixed label (34 bytes,
 // no scope).
 bytes nb_encode_name(const std::string& name, uint8_t type);
+// Decodes one encoded name at `off` (length byte 32, 32 letters, labels of
+// the scope up to a zero byte; no compression pointers) into the name
+// without its trailing blanks and its type byte. Advances `off`.
+bool nb_decode_name(const bytes& frame, size_t& off, std::string* name, uint8_t* type);
 bytes nb_session_request(const std::string& called, const std::string& calling,
                          uint8_t called_type = 0x20, uint8_t calling_type = 0x00);
 
