@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <ctime>
 #include <string>
 #include <vector>
 
@@ -22,7 +21,6 @@
 #include "smbcli/smb_crypt.h"
 #include "smbcli/smb_packet.h"
 #include "smbcli/spnego.h"
-#include "smbcli/time.h"
 
 namespace {
 
@@ -171,43 +169,24 @@ NTSTATUS setup_lanman(cli_state* cli, const std::string& user, const std::string
     return send_login(cli, o, strupper_unix(user), user, domain, false, {}, {});
 }
 
-// The target information of our NTLMv2 blob: the domain, then the end.
-std::vector<uint8_t> names_blob(const std::string& domain) {
-    std::vector<uint8_t> out;
-    std::string dom16;
-    convert_string(charset_t::CH_UNIX, charset_t::CH_UTF16LE, strupper_unix(domain), dom16);
-    if (!dom16.empty() && dom16.size() <= 0xFFFF) {
-        out_u16(out, 2);  // MsvAvNbDomainName
-        out_u16(out, static_cast<uint16_t>(dom16.size()));
-        out_bytes(out, dom16.data(), dom16.size());
-    }
-    out_u16(out, 0);  // MsvAvEOL
-    out_u16(out, 0);
-    return out;
-}
-
 NTSTATUS login_ntlmv2(cli_state* cli, const std::string& user, const std::string& pass,
                       const std::string& domain) {
     if (cli->challenge.size() != 8) return refuse(cli, NT_STATUS_INVALID_NETWORK_RESPONSE);
     const uint8_t* chal = cli->challenge.data();
-    uint8_t cc_lm[8], cc_nt[8];
-    generate_random_buffer(cc_lm, 8);
-    generate_random_buffer(cc_nt, 8);
     if (cli->protocol < PROTOCOL_NT1) {
         // LAN Manager dialects: servers take the account without a domain
         // here (Samba ignores the field), so the LMv2 response is made over
         // an empty domain and none is sent.
+        uint8_t cc_lm[8];
+        generate_random_buffer(cc_lm, 8);
         hash16 v2 = ntv2_owf(nt_owf(pass), user, "");
         return setup_lanman(cli, user, "", lmv2_response(v2, chal, cc_lm));
     }
-    hash16 v2 = ntv2_owf(nt_owf(pass), user, domain);
-    std::vector<uint8_t> lm = lmv2_response(v2, chal, cc_lm);
-    std::vector<uint8_t> blob = ntlmv2_blob(unix_to_nt_time(std::time(nullptr)), cc_nt,
-                                            names_blob(domain));
-    hash16 base{};
-    std::vector<uint8_t> nt = ntlmv2_response(v2, chal, blob, &base);
-    std::vector<uint8_t> key(base.begin(), base.end());
-    return setup_nt1(cli, user, domain, lm, nt, key);
+    ntlmv2_responses rs;
+    if (!ntlmv2_plain_responses(user, domain, pass, chal, rs))
+        return refuse(cli, NT_STATUS_INVALID_PARAMETER);
+    std::vector<uint8_t> key(rs.session_key.begin(), rs.session_key.end());
+    return setup_nt1(cli, user, domain, rs.lm, rs.nt, key);
 }
 
 // One leg of the 12-word extended-security form.
