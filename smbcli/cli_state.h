@@ -14,6 +14,7 @@
 
 #include <netinet/in.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -56,13 +57,16 @@ const std::vector<smbcli_port>& smbcli_default_ports();
 // Why the link failed (set when the library closed the socket).
 enum smb_rw_error : int {
     SMB_RW_OK = 0,
-    SMB_RW_TIMEOUT,      // no reply within timeout_ms
+    SMB_RW_TIMEOUT,      // no reply within timeout_ms, or the operation's deadline passed
     SMB_RW_EOF,          // the server closed the connection
     SMB_RW_READ_ERROR,   // recv failed
     SMB_RW_WRITE_ERROR,  // send failed
     SMB_RW_BAD_FRAME,    // malformed NetBIOS frame or SMB header, or a frame too long
     SMB_RW_BAD_SIG,      // a reply's signature did not verify
 };
+
+// The clock of every time-out and deadline of the library.
+using smb_clock = std::chrono::steady_clock;
 
 struct cli_state {
     cli_state();
@@ -75,8 +79,13 @@ struct cli_state {
     int port = 0;                    // 445 or 139 once connected
     std::string desthost;            // host text given to cli_connect (<= 255)
     struct in_addr dest_ip {};
-    unsigned timeout_ms = 20000;     // per request
+    unsigned timeout_ms = 20000;     // per request: the request and its whole reply
     unsigned connect_timeout_ms = 10000;  // per TCP connect attempt
+    // The deadline of the operation in progress (a request, a transaction,
+    // a whole connect): no send, receive or TCP connect on this connection
+    // waits past it, whatever its own time-out. Set through
+    // cli_deadline_scope (transport.h); max() when no operation bounds it.
+    smb_clock::time_point op_deadline = smb_clock::time_point::max();
     std::vector<smbcli_port> ports;  // empty: smbcli_default_ports()
     bool nbt = false;                // the connected port makes NetBIOS session requests
     int rw_error = SMB_RW_OK;        // why fd was closed
@@ -128,9 +137,11 @@ struct cli_state {
     // 4-byte NetBIOS header.
     std::vector<uint8_t> inbuf;
 
-    // The transaction whose reply cli_receive_trans collects.
+    // The transaction whose reply cli_receive_trans collects, and the
+    // deadline of the whole transaction (set when it was sent).
     uint16_t trans_mid = 0;
     uint32_t trans_reply_seq = 0;
+    smb_clock::time_point trans_deadline = smb_clock::time_point::max();
 };
 
 struct cli_state_deleter {

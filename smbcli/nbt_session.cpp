@@ -34,7 +34,7 @@ bool cli_session_request(cli_state* cli, const nmb_name* calling, const nmb_name
 
         uint8_t type = 0;
         std::vector<uint8_t> body;
-        if (!cli_transport_read_frame(cli, deadline_after(cli->timeout_ms), 64, type, body))
+        if (!cli_transport_read_frame(cli, cli_wait_deadline(cli, cli->timeout_ms), 64, type, body))
             return false;
         if (type == NBT_POSITIVE_RESPONSE) return true;
         if (type == NBT_NEGATIVE_RESPONSE) return false;  // the socket stays; the caller drops it
@@ -48,7 +48,7 @@ bool cli_session_request(cli_state* cli, const nmb_name* calling, const nmb_name
         uint16_t port = static_cast<uint16_t>((body[4] << 8) | body[5]);
         cli_close_link(cli, SMB_RW_OK);
         if (port == 0) return false;
-        int fd = open_socket_out(ip, port, cli->connect_timeout_ms);
+        int fd = open_socket_out(ip, port, cli_wait_ms(cli, cli->connect_timeout_ms));
         if (fd < 0) return false;
         cli->fd = fd;
         cli->dest_ip = ip;

@@ -55,7 +55,9 @@ bool cli_send_smb(cli_state* cli, smb_out& o, smb_pending* pending, bool oneway)
 
 bool cli_receive_smb(cli_state* cli, const smb_pending& p, smb_reply& reply) {
     if (!cli || cli->fd < 0) return false;
-    smb_clock::time_point deadline = deadline_after(cli->timeout_ms);
+    // The time-out runs from here; an operation deadline (a whole request,
+    // a transaction, a connect) may end the wait sooner.
+    smb_clock::time_point deadline = cli_wait_deadline(cli, cli->timeout_ms);
     std::vector<uint8_t> msg;
     for (;;) {
         if (!cli_transport_receive(cli, deadline, msg)) return false;
@@ -91,6 +93,8 @@ bool cli_receive_reply(cli_state* cli, const smb_pending& p, uint8_t command, sm
 }
 
 bool cli_request(cli_state* cli, smb_out& o, smb_reply& reply) {
+    // One deadline for the request and its reply together.
+    cli_deadline_scope whole(cli, cli ? cli->timeout_ms : 0u);
     smb_pending p;
     if (!cli_send_smb(cli, o, &p)) return false;
     return cli_receive_reply(cli, p, o.buf[4 + SMB_OFF_COMMAND], reply);

@@ -1,6 +1,8 @@
 // One SMB request and its reply: mid assignment, signing, sending, waiting
-// for the reply with the same mid within the connection's time-out,
-// checking it and storing its error in the connection.
+// for the reply with the same mid, checking it and storing its error in the
+// connection. The connection's time-out (timeout_ms) bounds each request as
+// a whole, its sending and its reply together, and every wait also ends at
+// the connection's operation deadline (cli_deadline_scope, transport.h).
 //
 // Every failure of the link (send or receive failing, time-out, a frame or
 // SMB header that is malformed, a reply whose signature does not verify)
@@ -43,7 +45,9 @@ struct smb_pending {
 bool cli_send_smb(cli_state* cli, smb_out& o, smb_pending* pending, bool oneway = false);
 
 // Receive the reply to `p`: frames for other mids (and server requests such
-// as oplock breaks) are skipped. On success cli->inbuf holds the reply,
+// as oplock breaks) are skipped. Waits at most timeout_ms from the call, and
+// not past the operation deadline: a caller that receives several replies as
+// one operation bounds them all with a cli_deadline_scope. On success cli->inbuf holds the reply,
 // `reply` is a view of it (valid until the next receive on cli) and the
 // reply's error is stored in cli (see cli_is_error). False when the link
 // failed (the socket is then closed).
@@ -53,7 +57,8 @@ bool cli_receive_smb(cli_state* cli, const smb_pending& p, smb_reply& reply);
 // malformed and closes the link.
 bool cli_receive_reply(cli_state* cli, const smb_pending& p, uint8_t command, smb_reply& reply);
 
-// Send and receive. True when a reply arrived, whatever its status: the
+// Send and receive, both within one time-out of the connection. True when a
+// reply arrived, whatever its status: the
 // caller tests cli_is_error(cli). A reply for another command than the one
 // sent is malformed and closes the link.
 bool cli_request(cli_state* cli, smb_out& o, smb_reply& reply);

@@ -21,6 +21,7 @@
 #include "smbcli/smb_crypt.h"
 #include "smbcli/smb_packet.h"
 #include "smbcli/spnego.h"
+#include "smbcli/transport.h"
 
 namespace {
 
@@ -92,11 +93,14 @@ NTSTATUS finish_login(cli_state* cli, const std::string& user, const std::string
             std::memcmp(&cli->inbuf[SMB_OFF_SIGNATURE], placeholder, 8) == 0;
         if (!unsigned_login_reply &&
             !smb_check_message(*cli->signing, cli->inbuf.data(), cli->inbuf.size(), 1)) {
+            // A login reply that does not verify was tampered with or comes
+            // from a broken server: like any reply that fails its check it
+            // ends the link, so nothing more (an anonymous login in its
+            // place, say) goes over it.
             *cli->signing = smb_signing_state{};
-            cli->status = NT_STATUS_ACCESS_DENIED;
-            cli->last_was_dos = false;
             cli->vuid = 0;
-            return NT_STATUS_ACCESS_DENIED;
+            cli_close_link(cli, SMB_RW_BAD_SIG);
+            return cli_nt_error(cli);
         }
     }
     return NT_STATUS_OK;

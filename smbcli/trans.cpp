@@ -44,6 +44,11 @@ bool cli_send_trans(cli_state* cli, const trans_request& t) {
     if (t.command != SMBtrans && t.command != SMBtrans2) return false;
     if (t.setup.size() > 255 || t.param.size() > 0xFFFF || t.data.size() > 0xFFFF) return false;
     const size_t limit = message_limit(cli);
+    // One deadline for the whole transaction: the primary, the interim
+    // reply, the secondaries and every part of the reply (cli_receive_trans
+    // takes it up from here).
+    cli->trans_deadline = cli_wait_deadline(cli, cli->timeout_ms);
+    cli_deadline_scope whole(cli, cli->trans_deadline);
 
     smb_out o;
     smb_out_start(o, *cli, t.command);
@@ -180,6 +185,10 @@ bool cli_receive_trans(cli_state* cli, uint8_t command, std::vector<uint8_t>& pa
     smb_pending p;
     p.mid = cli->trans_mid;
     p.reply_seq = cli->trans_reply_seq;
+    // The transaction's deadline bounds all parts together: a server that
+    // sends the reply a byte at a time, each part just within the time-out,
+    // is cut off there.
+    cli_deadline_scope whole(cli, cli->trans_deadline);
     trans_reassembly t;
     for (;;) {
         smb_reply r;

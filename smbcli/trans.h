@@ -37,7 +37,9 @@ struct trans_request {
 // reply is an error (kept in cli), or the request cannot be framed.
 bool cli_send_trans(cli_state* cli, const trans_request& t);
 
-// Collect the reply of the last cli_send_trans: all parts, each checked
+// Collect the reply of the last cli_send_trans, by the deadline that the
+// send set: the connection's time-out from the send on covers the whole
+// transaction, every part of its reply included. All parts, each checked
 // (offsets and counts inside its message, displacement + count inside the
 // totals, totals never growing, every part bringing bytes), reassembled
 // into `param` and `data` (cut to the final totals). False, with both

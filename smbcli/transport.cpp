@@ -17,8 +17,9 @@
 
 namespace {
 
+// Rounded up, so that a wait that times out has reached its deadline.
 int remaining_ms(smb_clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - smb_clock::now());
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - smb_clock::now());
     if (left.count() <= 0) return 0;
     if (left.count() > 0x7FFFFFFF) return 0x7FFFFFFF;
     return static_cast<int>(left.count());
@@ -50,7 +51,32 @@ bool wait_fd(int fd, short events, smb_clock::time_point deadline) {
 
 }  // namespace
 
+cli_deadline_scope::cli_deadline_scope(cli_state* cli, smb_clock::time_point until)
+    : cli_(cli), saved_(cli ? cli->op_deadline : smb_clock::time_point::max()) {
+    if (cli_ && until < cli_->op_deadline) cli_->op_deadline = until;
+}
+
+cli_deadline_scope::~cli_deadline_scope() {
+    if (cli_) cli_->op_deadline = saved_;
+}
+
+smb_clock::time_point cli_wait_deadline(const cli_state* cli, unsigned ms) {
+    smb_clock::time_point own = deadline_after(ms);
+    return cli && cli->op_deadline < own ? cli->op_deadline : own;
+}
+
+unsigned cli_wait_ms(const cli_state* cli, unsigned ms) {
+    if (!cli || cli->op_deadline == smb_clock::time_point::max()) return ms;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(cli->op_deadline - smb_clock::now());
+    if (left.count() <= 0) return 0;
+    return left.count() < ms ? static_cast<unsigned>(left.count()) : ms;
+}
+
 int open_socket_out(const struct in_addr& ip, uint16_t port, unsigned timeout_ms) {
+    if (timeout_ms == 0) {
+        errno = ETIMEDOUT;
+        return -1;
+    }
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return -1;
     struct sockaddr_in sa {};
@@ -164,7 +190,7 @@ int rw_error_of(nbt_result r, bool writing) {
 
 bool cli_transport_send(cli_state* cli, const uint8_t* frame, size_t len) {
     if (!cli || cli->fd < 0) return false;
-    nbt_result r = write_all(cli->fd, frame, len, deadline_after(cli->timeout_ms));
+    nbt_result r = write_all(cli->fd, frame, len, cli_wait_deadline(cli, cli->timeout_ms));
     if (r != nbt_result::ok) {
         cli_close_link(cli, rw_error_of(r, true));
         return false;
@@ -175,6 +201,8 @@ bool cli_transport_send(cli_state* cli, const uint8_t* frame, size_t len) {
 bool cli_transport_read_frame(cli_state* cli, smb_clock::time_point deadline, size_t max_len,
                               uint8_t& type, std::vector<uint8_t>& payload) {
     if (!cli || cli->fd < 0) return false;
+    // Whatever the caller asked for, the operation's deadline comes first.
+    if (cli->op_deadline < deadline) deadline = cli->op_deadline;
     nbt_result r = nbt_read_frame(cli->fd, deadline, max_len, type, payload);
     if (r != nbt_result::ok) {
         payload.clear();
@@ -265,7 +293,7 @@ NTSTATUS cli_connect(cli_state* cli, const char* host, struct in_addr* ip) {
     const std::vector<smbcli_port>& ports = cli->ports.empty() ? smbcli_default_ports() : cli->ports;
     int last_errno = ECONNREFUSED;
     for (const smbcli_port& p : ports) {
-        int fd = open_socket_out(*ip, p.port, cli->connect_timeout_ms);
+        int fd = open_socket_out(*ip, p.port, cli_wait_ms(cli, cli->connect_timeout_ms));
         if (fd >= 0) {
             cli->fd = fd;
             cli->port = p.port;

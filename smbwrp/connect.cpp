@@ -7,7 +7,10 @@
 
 #include "daemon/log.h"
 #include "smbcli/names.h"
+#include "smbcli/transport.h"
 #include "smbwrp/smbwrp.h"
+
+unsigned wrp_connect_deadline_ms = 60000;
 
 namespace {
 
@@ -84,6 +87,11 @@ int wrp_connect(connection_params* params, cli_handle* slot, int kerberos) {
 
     const std::string share = share_field.empty() ? std::string("IPC$") : share_field;
 
+    // One deadline for the whole connect, from here: every attempt,
+    // retarget and login, the anonymous retry included, ends by it.
+    const unsigned limit_ms = wrp_connect_deadline_ms;
+    const smb_clock::time_point deadline = deadline_after(limit_ms);
+
     log_printf(1, "Connecting to \\\\%s:%s@%s:%s\\%s. Master %s:%d\n", user.c_str(),
                PASSWORD_MASK, workgroup.c_str(), server.c_str(), share.c_str(), master.c_str(),
                static_cast<int>(mastertype));
@@ -114,6 +122,15 @@ int wrp_connect(connection_params* params, cli_handle* slot, int kerberos) {
     make_nmb_name(&calling, global_myname(), 0x00);
     make_nmb_name(&called, host.c_str(), 0x20);
 
+    // A step that fails once the deadline has passed ends the connect with
+    // its own result; the deadline is logged once, here.
+    auto deadline_passed = [&] { return smb_clock::now() >= deadline; };
+    auto fail = [&](int code) {
+        if (deadline_passed())
+            log_printf(0, "Connect to %s gave up after %u ms\n", host.c_str(), limit_ms);
+        return code;
+    };
+
     // Resolved by the first connect; a retry under *SMBSERVER reuses it.
     struct in_addr ip {};
     ip.s_addr = htonl(INADDR_ANY);
@@ -121,8 +138,10 @@ int wrp_connect(connection_params* params, cli_handle* slot, int kerberos) {
     for (;;) {
         conn = cli_initialise();
         if (!conn) return 2;
+        // Every send, receive and TCP connect on it ends by the deadline.
+        conn->op_deadline = deadline;
 
-        if (cli_connect(conn.get(), host.c_str(), &ip) != NT_STATUS_OK) return 3;
+        if (cli_connect(conn.get(), host.c_str(), &ip) != NT_STATUS_OK) return fail(3);
 
         if (kerberos == 1) {
             log_printf(1, "Kerberos support enabled\n");
@@ -132,12 +151,12 @@ int wrp_connect(connection_params* params, cli_handle* slot, int kerberos) {
         if (cli_session_request(conn.get(), &calling, &called)) break;
 
         conn.reset();
-        if (called_is_smbserver(called)) return 4;
+        if (called_is_smbserver(called) || deadline_passed()) return fail(4);
         make_nmb_name(&called, SMBSERVER_NAME, 0x20);
     }
 
     log_printf(4, " session request ok\n");
-    if (!cli_negprot(conn.get())) return 5;
+    if (!cli_negprot(conn.get())) return fail(5);
 
     log_printf(4, " session setuping for <%s>/<%s> %d in <%s> %08x %08x %08x\n", user.c_str(),
                PASSWORD_MASK, PASSWORD_MASK_LEN, workgroup.c_str(),
@@ -148,9 +167,12 @@ int wrp_connect(connection_params* params, cli_handle* slot, int kerberos) {
     if (cli_session_setup(conn.get(), user.c_str(), password.c_str(), passlen, password.c_str(),
                           passlen, workgroup.c_str()) != NT_STATUS_OK) {
         log_printf(4, "%s/%s login failed\n", user.c_str(), PASSWORD_MASK);
+        // A refused login falls back to the anonymous one. A login that
+        // ended the link (a reply that failed its signature check, the
+        // deadline, a drop) leaves nothing to try it on: it fails unsent.
         if (cli_session_setup(conn.get(), "", "", 1, "", 0, workgroup.c_str()) != NT_STATUS_OK) {
             log_printf(4, "Anonymous login failed\n");
-            return 6;
+            return fail(6);
         }
     }
 
@@ -158,10 +180,12 @@ int wrp_connect(connection_params* params, cli_handle* slot, int kerberos) {
                PASSWORD_MASK_LEN);
 
     if (!cli_send_tconX(conn.get(), share.c_str(), "?????", password.c_str(), passlen + 1))
-        return 7;
+        return fail(7);
 
     log_printf(4, " tconx ok. cli caps %08x\n", static_cast<unsigned>(conn->capabilities));
 
+    // The session's requests have their own time-outs from now on.
+    conn->op_deadline = smb_clock::time_point::max();
     // Only now is the old connection given up.
     slot->reset();
     *slot = std::move(conn);

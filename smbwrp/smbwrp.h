@@ -14,6 +14,13 @@
 #include "smbcli/cli_state.h"
 
 // Library set-up and connections.
+//
+// One wrp_connect (every TCP connect, retarget and *SMBSERVER retry, the
+// negotiation, both logins and the tree connect) ends within this many
+// milliseconds; a connect cut off by it fails with the result of the step
+// it was in. Process-wide, set before the first client thread starts.
+extern unsigned wrp_connect_deadline_ms;
+
 int wrp_init();
 int wrp_conn_state_size();
 int wrp_connect(connection_params* params, cli_handle* slot, int kerberos);
