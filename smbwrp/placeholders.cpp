@@ -1,4 +1,4 @@
-// The file, path, listing, EA and disk-space operations are not yet carried
+// The file, path, EA and disk-space operations are not yet carried
 // out against a server. Until they are, each answers as it does on a session
 // that has no connection: EINVAL, with nothing written.
 #include <cerrno>
@@ -20,8 +20,6 @@ int wrp_unlink(cli_state*, const char*) { return EINVAL; }
 int wrp_mkdir(cli_state*, const char*) { return EINVAL; }
 int wrp_rmdir(cli_state*, const char*) { return EINVAL; }
 int wrp_check_dir(cli_state*, const connection_params*, const char*) { return EINVAL; }
-
-int wrp_list(connection_params*, cli_state*, filelist_state*) { return EINVAL; }
 
 int wrp_set_path_ea(cli_state*, const char*, const char*, const uint8_t*, uint16_t) {
     return EINVAL;

@@ -45,8 +45,33 @@ int wrp_mkdir(cli_state* cli, const char* path);
 int wrp_rmdir(cli_state* cli, const char* path);
 int wrp_check_dir(cli_state* cli, const connection_params* saved, const char* path);
 
-// Listings.
+// Listings: directories of the connected share, and browsing (workgroups,
+// servers of a workgroup, shares, print jobs). See listing.cpp.
 int wrp_list(connection_params* params, cli_state* cli, filelist_state* state);
+
+// The entry callback of list_files: a mount point text (always null), the
+// decoded record (overwritten before the next call), the caller's mask and
+// state.
+using list_entry_fn = void (*)(const char* mount_point, remote_fileinfo* record, const char* mask,
+                               void* state);
+// The search of `mask` in the connected share (dirsearch.cpp). Calls `fn`
+// once per entry, in server order, only after the last reply. Returns the
+// entries delivered, or -1 (no reply accepted, or the connection in error
+// at the end: nothing is delivered then).
+int list_files(cli_state* cli, const char* mask, uint16_t attributes, list_entry_fn fn,
+               void* state);
+
+// Enumeration callbacks: name and comment as local texts, the type, the
+// listing state.
+void wrp_add_entry(const char* mount_point, remote_fileinfo* record, const char* mask, void* state);
+void wrp_add_name(const char* name, filelist_state* state);
+void wrp_add_share(const char* name, uint32_t type, const char* comment, void* state);
+struct print_job_info;  // smbcli/rap.h
+void wrp_add_print_job(const print_job_info* job, void* state);
+// The shares of the connected server over the srvsvc pipe; 0 on success
+// (also with none), -1 on failure.
+int net_share_enum_rpc(cli_state* cli, void (*fn)(const char*, uint32_t, const char*, void*),
+                       void* state);
 
 // Extended attributes. `value` is null when cbvalue is 0 (delete).
 int wrp_set_path_ea(cli_state* cli, const char* path, const char* name, const uint8_t* value,
