@@ -142,16 +142,10 @@ void smbd_server::write_config() {
           << "  read only = " << (sh.read_only ? "yes" : "no") << "\n"
           << "  browseable = yes\n";
         if (sh.printable) {
-            std::string lpq = "/bin/true";
-            if (!sh.lpq_output.empty()) {
-                const std::string queue = dir_.sub("lpq-" + sh.name + ".txt");
-                write_file(queue, sh.lpq_output);
-                lpq = "/bin/cat " + queue;
-            }
             c << "  printable = yes\n"
               << "  path = " << d << "/spool\n"
               << "  print command = rm -f %s\n"
-              << "  lpq command = " << lpq << "\n"
+              << "  lpq command = /bin/true\n"
               << "  lprm command = /bin/true\n";
         }
         for (const auto& line : sh.lines) c << "  " << line << "\n";

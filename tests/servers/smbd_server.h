@@ -34,10 +34,6 @@ struct smbd_share {
     bool guest_ok = false;
     bool read_only = false;
     bool printable = false;                // a print queue ("printer" device type)
-    // Printable shares only: the queue that the share's lpq command prints
-    // (BSD lpq format, e.g. "Rank Owner Job Files Total Size" and lines like
-    // "1st rovadtest 12 report.txt 1234 bytes"). Empty: an empty queue.
-    std::string lpq_output = {};
     std::vector<std::string> lines = {};   // extra "key = value" lines for this share
 };
 
