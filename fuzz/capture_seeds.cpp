@@ -1,0 +1,550 @@
+// Writes the seed corpora of the fuzz targets (fuzz/corpus/<target>/):
+// the server streams are recorded from a real smbd (the test fixture, on
+// 127.0.0.1) while this library runs the requests of each target against
+// it; the rest (the dispatcher's requests, name query datagrams) is built
+// here. Run as root from the source tree:
+//     build/fuzz/fuzz_capture_seeds fuzz/corpus
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fuzz/fuzz_support.h"
+#include "rovad/records.h"
+#include "smbcli/cli_state.h"
+#include "smbcli/smb_packet.h"
+#include "smbcli/spnego.h"
+#include "smbcli/trans.h"
+#include "smbcli/transport.h"
+#include "tests/servers/smbd_server.h"
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+namespace fs = std::filesystem;
+
+fs::path corpus_root;
+
+void write_seed(const std::string& target, const std::string& name, const bytes& data) {
+    fs::path dir = corpus_root / target;
+    fs::create_directories(dir);
+    std::ofstream out(dir / name, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    std::printf("%s/%s: %zu bytes\n", target.c_str(), name.c_str(), data.size());
+}
+
+// A link to smbd through a socket pair: the library gets one end, a pump
+// copies between the other end and smbd and records what smbd sent.
+class recorded_link {
+public:
+    explicit recorded_link(uint16_t port) {
+        int sv[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) throw std::runtime_error("socketpair");
+        client_ = sv[0];
+        peer_ = sv[1];
+        struct in_addr lo {};
+        lo.s_addr = htonl(INADDR_LOOPBACK);
+        server_ = open_socket_out(lo, port, 5000);
+        if (server_ < 0) throw std::runtime_error("connect to smbd");
+        pump_ = std::thread([this] { run(); });
+    }
+    ~recorded_link() {
+        if (pump_.joinable()) finish();
+    }
+    // The library's end (cli_state closes it).
+    int client_fd() const { return client_; }
+    // Wait for the library's end to be closed, then for the pump.
+    bytes finish() {
+        pump_.join();
+        ::close(peer_);
+        ::close(server_);
+        return from_server_;
+    }
+
+private:
+    void run() {
+        uint8_t buf[65536];
+        for (;;) {
+            struct pollfd p[2] = {{peer_, POLLIN, 0}, {server_, POLLIN, 0}};
+            if (poll(p, 2, 10000) <= 0) return;
+            if (p[0].revents) {
+                ssize_t n = ::read(peer_, buf, sizeof buf);
+                if (n <= 0) return;  // the library closed its link
+                if (::send(server_, buf, size_t(n), MSG_NOSIGNAL) != n) return;
+            }
+            if (p[1].revents) {
+                ssize_t n = ::read(server_, buf, sizeof buf);
+                if (n <= 0) return;
+                from_server_.insert(from_server_.end(), buf, buf + n);
+                if (::send(peer_, buf, size_t(n), MSG_NOSIGNAL) != n) return;
+            }
+        }
+    }
+    int client_ = -1, peer_ = -1, server_ = -1;
+    std::thread pump_;
+    bytes from_server_;
+};
+
+// The frames of a stream (header included).
+std::vector<bytes> frames(const bytes& s) {
+    std::vector<bytes> out;
+    size_t off = 0;
+    while (s.size() - off >= 4) {
+        size_t len = (size_t(s[off + 1]) << 16) | (size_t(s[off + 2]) << 8) | s[off + 3];
+        if (len > s.size() - off - 4) break;
+        out.emplace_back(s.begin() + long(off), s.begin() + long(off + 4 + len));
+        off += 4 + len;
+    }
+    return out;
+}
+bytes join(const std::vector<bytes>& parts) {
+    bytes out;
+    for (const bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+bytes prefixed(uint8_t first, const bytes& rest) {
+    bytes out{first};
+    out.insert(out.end(), rest.begin(), rest.end());
+    return out;
+}
+
+struct session_opts {
+    bool spnego = true;
+    bool anonymous = false;
+    bool nbt = false;
+    std::string share = "public";
+};
+
+// Run a login (and `then`, on the connected tree) over a recorded link;
+// the stream smbd sent.
+bytes record_session(uint16_t port, const session_opts& o,
+                     const std::function<void(cli_state*)>& then = nullptr) {
+    recorded_link link(port);
+    {
+        cli_handle cli = cli_initialise();
+        cli->fd = link.client_fd();
+        cli->port = o.nbt ? 139 : 445;
+        cli->nbt = o.nbt;
+        cli->desthost = "127.0.0.1";
+        cli->offer_spnego = o.spnego;
+        if (o.nbt) {
+            nmb_name calling, called;
+            make_nmb_name(&calling, "FUZZ", 0x00);
+            make_nmb_name(&called, "ROVADSRV", 0x20);
+            if (!cli_session_request(cli.get(), &calling, &called)) throw std::runtime_error("session request");
+        }
+        if (!cli_negprot(cli.get())) throw std::runtime_error("negprot");
+        const char* user = o.anonymous ? "" : "rovadtest";
+        const char* pass = o.anonymous ? "" : "Rovad-Secret-1";
+        int len = int(std::strlen(pass));
+        NTSTATUS st = cli_session_setup(cli.get(), user, pass, len, pass, len, "ROVADWG");
+        if (st != NT_STATUS_OK) {
+            char why[64];
+            std::snprintf(why, sizeof why, "session setup: 0x%08x", unsigned(st));
+            throw std::runtime_error(why);
+        }
+        if (!cli_send_tconX(cli.get(), o.share.c_str(), "?????", "", 1)) throw std::runtime_error("tcon");
+        if (then) then(cli.get());
+        cli_tdis(cli.get());
+    }
+    return link.finish();
+}
+
+// The security blob of a session setup reply frame (extended form).
+bytes setup_blob(const bytes& frame) {
+    smb_reply r;
+    if (frame.size() < 4 || !smb_parse(frame.data() + 4, frame.size() - 4, r) || r.first.wct != 4)
+        return {};
+    size_t len = smb_word(r.first, 3);
+    if (len > r.first.bcc) return {};
+    return bytes(r.first.bytes, r.first.bytes + len);
+}
+
+// The frames of a transaction's reply, each given mid 1 (what the trans
+// target waits for).
+bytes trans_frames(const std::vector<bytes>& fs, size_t first, size_t count) {
+    std::vector<bytes> parts(fs.begin() + long(first), fs.begin() + long(first + count));
+    for (bytes& p : parts) set_le16(p.data() + 4 + SMB_OFF_MID, 1);
+    return join(parts);
+}
+
+void send_trans(cli_state* cli, const trans_request& t, size_t* parts) {
+    if (!cli_send_trans(cli, t)) throw std::runtime_error("send trans");
+    // Count the reply's parts as they come: each a frame of the stream.
+    std::vector<uint8_t> p, d;
+    if (!cli_receive_trans(cli, t.command, p, d)) throw std::runtime_error("receive trans");
+    *parts = 0;
+    (void)parts;
+}
+
+void capture_smbd() {
+    rovad_test::smbd_options opts;
+    opts.server_signing = "disabled";
+    // smbd takes NTLMv2 outside NTLMSSP only when told to.
+    opts.global_lines = {"raw NTLMv2 auth = yes"};
+    rovad_test::smbd_server srv(opts);
+    // A directory big enough that a search reply needs more than one part.
+    const std::string share = srv.share_path("public");
+    for (int i = 0; i < 700; ++i) {
+        char name[128];
+        std::snprintf(name, sizeof name, "%s/a rather long file name to fill the reply %04d.txt",
+                      share.c_str(), i);
+        std::ofstream(name) << i;
+    }
+
+    struct login_case {
+        const char* name;
+        uint8_t mode;  // the login target's first byte
+        session_opts o;
+    };
+    const login_case cases[] = {
+        {"smbd-ntlmssp-user", 0, {true, false}},
+        {"smbd-ntlmssp-anonymous", 1, {true, true}},
+        {"smbd-ntlmv2-user", 2, {false, false}},
+        {"smbd-plain-anonymous", 3, {false, true}},
+    };
+    for (const login_case& c : cases) {
+        bytes s = record_session(srv.port(), c.o);
+        write_seed("login", c.name, prefixed(c.mode, s));
+        std::vector<bytes> fs = frames(s);
+        write_seed("negprot", std::string(c.name) + "-negprot", fs.at(0));
+        if (c.o.spnego) {
+            // The negotiation's hint and every blob of the setup replies.
+            smb_reply r;
+            smb_parse(fs[0].data() + 4, fs[0].size() - 4, r);
+            const uint8_t* b = r.first.bytes;
+            if (r.first.bcc > 16)
+                write_seed("spnego", std::string(c.name) + "-hint", bytes(b + 16, b + r.first.bcc));
+            for (size_t i = 1; i + 1 < fs.size(); ++i) {
+                bytes blob = setup_blob(fs[i]);
+                if (blob.empty()) continue;
+                write_seed("spnego", std::string(c.name) + "-resp" + std::to_string(i), blob);
+                int state = 0;
+                bytes token;
+                if (spnego_parse_resp(blob, state, token) && token.size() > 8 &&
+                    std::memcmp(token.data(), "NTLMSSP", 8) == 0 && token[8] == 2)
+                    write_seed("ntlmssp", std::string(c.name) + "-challenge", token);
+            }
+        }
+    }
+
+    // NetBIOS session request on smbd's port, then the negotiation.
+    {
+        session_opts o;
+        o.nbt = true;
+        bytes s = record_session(srv.port(), o);
+        std::vector<bytes> fs = frames(s);
+        write_seed("nbt", "smbd-positive-negprot", join({fs.at(0), fs.at(1)}));
+    }
+
+    // TRANS2 FIND_FIRST2 at level 260 over the big directory: a reply of
+    // several parts. Its frames follow the negotiation, setup and tcon.
+    {
+        bytes s = record_session(srv.port(), {false, false}, [](cli_state* cli) {
+            trans_request t;
+            t.command = SMBtrans2;
+            t.setup = {0x0001};  // FIND_FIRST2
+            out_u16(t.param, 0x0016);  // attributes: hidden, system, directories
+            out_u16(t.param, 1366);    // entries wanted
+            out_u16(t.param, 0x0006);  // close at end, close if end
+            out_u16(t.param, 0x0104);  // SMB_FIND_FILE_BOTH_DIRECTORY_INFO
+            out_u32(t.param, 0);
+            const char16_t mask[] = u"\\*";
+            for (char16_t ch : mask) out_u16(t.param, ch);
+            t.max_param = 10;
+            t.max_data = 0xFFFF;
+            size_t parts = 0;
+            send_trans(cli, t, &parts);
+        });
+        std::vector<bytes> fs = frames(s);
+        // negprot, setup, tcon, the reply parts, tdis.
+        if (fs.size() < 6) throw std::runtime_error("search reply in one part");
+        write_seed("trans", "smbd-findfirst-260-parts", prefixed(0, trans_frames(fs, 3, fs.size() - 4)));
+    }
+
+    // TRANS over \PIPE\LANMAN: the RAP share enumeration on IPC$.
+    {
+        session_opts o{false, false};
+        o.share = "IPC$";
+        bytes s = record_session(srv.port(), o, [](cli_state* cli) {
+            trans_request t;
+            t.command = SMBtrans;
+            t.name = "\\PIPE\\LANMAN";
+            out_u16(t.param, 0);  // NetShareEnum
+            for (char ch : std::string("WrLeh")) out_u8(t.param, uint8_t(ch));
+            out_u8(t.param, 0);
+            for (char ch : std::string("B13BWz")) out_u8(t.param, uint8_t(ch));
+            out_u8(t.param, 0);
+            out_u16(t.param, 1);       // level
+            out_u16(t.param, 0xFFFF);  // buffer size
+            t.max_param = 8;
+            t.max_data = 0xFFFF;
+            size_t parts = 0;
+            send_trans(cli, t, &parts);
+        });
+        std::vector<bytes> fs = frames(s);
+        write_seed("trans", "smbd-rap-shareenum", prefixed(1, trans_frames(fs, 3, fs.size() - 4)));
+    }
+}
+
+// The older dialects, from smbd limited to them.
+void capture_old_dialects() {
+    struct dialect_case {
+        const char* name;
+        const char* min;
+        const char* max;
+    };
+    const dialect_case cases[] = {
+        {"smbd-lanman2", "LANMAN1", "LANMAN2"},
+        {"smbd-lanman1", "LANMAN1", "LANMAN1"},
+    };
+    for (const dialect_case& c : cases) {
+        rovad_test::smbd_options opts;
+        opts.server_signing = "disabled";
+        opts.min_protocol = c.min;
+        opts.global_lines = {std::string("server max protocol = ") + c.max, "raw NTLMv2 auth = yes"};
+        rovad_test::smbd_server srv(opts);
+        bytes s = record_session(srv.port(), {false, false});
+        write_seed("login", c.name, prefixed(2, s));
+        bytes negprot = frames(s).at(0);
+        write_seed("negprot", std::string(c.name) + "-negprot", negprot);
+        if (std::string(c.name) == "smbd-lanman1") {
+            // smbd speaks no core dialect any more: its header with the
+            // one-word core reply (index 0, "PC NETWORK PROGRAM 1.0").
+            bytes core(negprot.begin(), negprot.begin() + 4 + 32);
+            core.insert(core.end(), {1, 0, 0, 0, 0});
+            core[3] = uint8_t(core.size() - 4);
+            core[2] = 0;
+            write_seed("negprot", "built-core", core);
+            bytes login_core = prefixed(2, core);
+            write_seed("login", "built-core", login_core);
+        }
+    }
+}
+
+// ---- Built seeds ----
+
+void put_name(bytes& b, const char* name, uint8_t type) {
+    char padded[16];
+    std::memset(padded, ' ', 15);
+    std::memcpy(padded, name, std::strlen(name));
+    padded[15] = char(type);
+    b.push_back(32);
+    for (char ch : padded) {
+        b.push_back(uint8_t('A' + ((uint8_t(ch) >> 4) & 0xF)));
+        b.push_back(uint8_t('A' + (uint8_t(ch) & 0xF)));
+    }
+    b.push_back(0);
+}
+void put_be16(bytes& b, uint16_t v) {
+    b.push_back(uint8_t(v >> 8));
+    b.push_back(uint8_t(v));
+}
+
+// A name query response: positive with `addrs`, or negative (rcode 3).
+bytes name_reply(const char* name, uint8_t type, const std::vector<uint32_t>& addrs, bool negative,
+                 bool pointer) {
+    bytes b;
+    put_be16(b, 0x1234);
+    put_be16(b, negative ? 0x8583 : 0x8500);
+    put_be16(b, 0);
+    put_be16(b, 1);
+    put_be16(b, 0);
+    put_be16(b, 0);
+    if (pointer) {
+        // The name once in a question-like spot, the answer pointing at it.
+        b.push_back(0xC0);
+        b.push_back(0x0E);
+        put_name(b, name, type);
+    } else {
+        put_name(b, name, type);
+    }
+    put_be16(b, 0x0020);
+    put_be16(b, 0x0001);
+    put_be16(b, 0);
+    put_be16(b, 300);
+    put_be16(b, uint16_t(6 * addrs.size()));
+    for (uint32_t a : addrs) {
+        put_be16(b, 0x0000);
+        put_be16(b, uint16_t(a >> 16));
+        put_be16(b, uint16_t(a));
+    }
+    return b;
+}
+
+void build_name_query_seeds() {
+    write_seed("name_query", "positive-one", prefixed(0, name_reply("ROVADSRV", 0x20, {0x7F000001}, false, false)));
+    write_seed("name_query", "positive-three",
+               prefixed(0, name_reply("ROVADSRV", 0x20, {0x7F000001, 0x7F000002, 0}, false, false)));
+    write_seed("name_query", "negative", prefixed(0, name_reply("ROVADSRV", 0x20, {}, true, false)));
+    write_seed("name_query", "master-1d", prefixed(6, name_reply("ROVADWG", 0x1D, {0x7F000001}, false, false)));
+    write_seed("name_query", "pointer", prefixed(0, name_reply("ROVADSRV", 0x20, {0x7F000001}, false, true)));
+}
+
+// The dispatcher's input: count, headers, answers, entries, cbList, ack
+// byte, block (see targets/dispatch.cpp).
+struct dispatch_seed {
+    std::vector<pipe_request> requests;
+    bytes answers;
+    std::vector<remote_fileinfo> entries;
+    uint32_t cblist = 4;
+    bytes block = bytes(3072, 0);
+
+    bytes build() const {
+        bytes b;
+        b.push_back(uint8_t(requests.size() - 1));
+        for (const pipe_request& rq : requests) {
+            out_u32(b, rq.code);
+            out_u32(b, rq.param);  // offset from the block's base
+            out_u32(b, uint32_t(rq.paramlen));
+            out_u32(b, uint32_t(rq.len));
+        }
+        out_u16(b, uint16_t(answers.size()));
+        b.insert(b.end(), answers.begin(), answers.end());
+        b.push_back(uint8_t(entries.size()));
+        for (const remote_fileinfo& e : entries) {
+            auto* p = reinterpret_cast<const uint8_t*>(&e);
+            b.insert(b.end(), p, p + sizeof e);
+        }
+        out_u32(b, cblist);
+        b.push_back(0);
+        b.insert(b.end(), block.begin(), block.end());
+        return b;
+    }
+};
+
+void put_text(bytes& block, size_t at, const std::string& s) { std::memcpy(&block[at], s.data(), s.size()); }
+
+void build_dispatch_seeds() {
+    // Every request code with its minimum area at offset 0x100.
+    struct code_case {
+        const char* name;
+        uint32_t code;
+        int32_t paramlen;
+        int32_t len;
+    };
+    const code_case codes[] = {
+        {"hello", RQ_HELLO, 0, 0},
+        {"map", RQ_MAP_SHARED_MEMORY, 0, 0},
+        {"connect", RQ_CONNECT, 1544, 1544},
+        {"disconnect", RQ_DISCONNECT, 0, 0},
+        {"open", RQ_OPEN, 550, 550},
+        {"close", RQ_CLOSE, 550, 550},
+        {"read", RQ_READ, 550, 550 + 1000},
+        {"write", RQ_WRITE, 550, 550 + 1000},
+        {"seek", RQ_SEEK, 562, 562},
+        {"set-path-attr", RQ_SET_PATH_ATTR, 289, 289},
+        {"get-path-attr", RQ_GET_PATH_ATTR, 0, 289},
+        {"get-file-attr", RQ_GET_FILE_ATTR, 550, 839},
+        {"rename", RQ_RENAME, 522, 522},
+        {"unlink", RQ_UNLINK, 261, 261},
+        {"mkdir", RQ_MKDIR, 261, 261},
+        {"rmdir", RQ_RMDIR, 261, 261},
+        {"check-dir", RQ_CHECK_DIR, 261, 261},
+        {"set-file-size", RQ_SET_FILE_SIZE, 558, 558},
+        {"get-path-eas", RQ_GET_PATH_EAS, 261, 261 + 1024},
+        {"get-file-eas", RQ_GET_FILE_EAS, 550, 550 + 1024},
+        {"disk-attr", RQ_DISK_ATTR, 18, 18},
+        {"unknown", 99, 0, 0},
+    };
+    for (const code_case& c : codes) {
+        dispatch_seed s;
+        s.requests = {{c.code, 0x100, c.paramlen, c.len}};
+        put_text(s.block, 0x100, "\\dir\\file.txt");
+        write_seed("dispatch", c.name, s.build());
+    }
+    // A connect, a request that loses the link (answer 2: not connected),
+    // then one that reconnects first.
+    {
+        dispatch_seed s;
+        s.requests = {{RQ_CONNECT, 0x100, 1544, 1544}, {RQ_OPEN, 0x800, 550, 550}, {RQ_CLOSE, 0x800, 550, 550}};
+        s.answers = {0, 2, 0, 0};
+        put_text(s.block, 0x100, "server");
+        write_seed("dispatch", "reconnect", s.build());
+    }
+    // A listing of 6 entries into a 600-byte buffer: interim batches.
+    {
+        dispatch_seed s;
+        s.requests = {{RQ_LIST, 0x10, 1805, 1805 + 600}};
+        put_text(s.block, 0x10 + 1544, "\\dir\\*");
+        for (int i = 0; i < 6; ++i) {
+            remote_fileinfo e{};
+            e.size = uint64_t(i) * 1000;
+            set_field_text(e.name, "entry" + std::to_string(i));
+            s.entries.push_back(e);
+        }
+        write_seed("dispatch", "list-batches", s.build());
+        // The same with a name that fills its field, no zero in it.
+        std::memset(s.entries[2].name, 'x', sizeof s.entries[2].name);
+        write_seed("dispatch", "list-unterminated", s.build());
+    }
+    // EA set lists by path and by file: two entries, one of them a delete.
+    for (bool by_path : {true, false}) {
+        dispatch_seed s;
+        const int32_t l0 = by_path ? PATH_EAS_LIST_OFFSET : FILE_EAS_LIST_OFFSET;
+        bytes list;
+        out_u32(list, 0);
+        auto add = [&](const std::string& name, const bytes& value) {
+            list.push_back(0);
+            list.push_back(uint8_t(name.size()));
+            out_u16(list, uint16_t(value.size()));
+            list.insert(list.end(), name.begin(), name.end());
+            list.push_back(0);
+            list.insert(list.end(), value.begin(), value.end());
+        };
+        add(".LONGNAME", {0xFD, 0xFF, 4, 0, 'n', 'a', 'm', 'e'});
+        add("USER.DELETED", {});
+        set_le32(list.data(), uint32_t(list.size()));
+        const int32_t paramlen = l0 + int32_t(list.size());
+        s.requests = {{by_path ? RQ_SET_PATH_EAS : RQ_SET_FILE_EAS, 0x100, paramlen, paramlen}};
+        put_text(s.block, 0x100, "\\dir\\file.txt");
+        std::memcpy(&s.block[0x100 + size_t(l0)], list.data(), list.size());
+        write_seed("dispatch", by_path ? "set-path-eas" : "set-file-eas", s.build());
+    }
+    // A get-EA reply larger than the buffer: 111.
+    {
+        dispatch_seed s;
+        s.requests = {{RQ_GET_PATH_EAS, 0x100, 261, 261 + 64}};
+        s.cblist = 5000;
+        write_seed("dispatch", "get-eas-overflow", s.build());
+    }
+    // Invalid headers: address 0, paramlen above len, negative lengths.
+    {
+        dispatch_seed s;
+        s.requests = {{RQ_OPEN, 0xE0000000u, 550, 550}};
+        write_seed("dispatch", "address-zero", s.build());
+        s.requests = {{RQ_OPEN, 0x100, 600, 550}};
+        write_seed("dispatch", "paramlen-above-len", s.build());
+        s.requests = {{RQ_READ, 0x100, -1000, -10}};
+        write_seed("dispatch", "negative-lengths", s.build());
+        s.requests = {{RQ_READ, 0xB00, 550, 1000}};
+        write_seed("dispatch", "area-past-block", s.build());
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    corpus_root = argc > 1 ? argv[1] : "fuzz/corpus";
+    fuzz::init_process();
+    try {
+        build_name_query_seeds();
+        build_dispatch_seeds();
+        capture_smbd();
+        capture_old_dialects();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "capture_seeds: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}

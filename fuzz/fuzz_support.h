@@ -1,0 +1,70 @@
+// Support for the fuzz targets: reading a structured input, a server whose
+// whole byte stream is the input, and a process set-up that keeps every
+// target quiet and on loopback.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "smbcli/cli_state.h"
+
+namespace fuzz {
+
+// Reads a fuzz input front to back; past the end every read gives zeros.
+struct input {
+    const uint8_t* p;
+    size_t len;
+    size_t pos = 0;
+
+    input(const uint8_t* data, size_t size) : p(data), len(size) {}
+    size_t left() const { return len - pos; }
+    uint8_t u8() { return pos < len ? p[pos++] : 0; }
+    uint16_t u16() { return static_cast<uint16_t>(u8() | (u8() << 8)); }
+    uint32_t u32() { return u16() | (static_cast<uint32_t>(u16()) << 16); }
+    // The next n bytes (fewer at the end).
+    std::vector<uint8_t> take(size_t n) {
+        if (n > left()) n = left();
+        std::vector<uint8_t> v(p + pos, p + pos + n);
+        pos += n;
+        return v;
+    }
+    // A piece prefixed with its 16-bit length.
+    std::vector<uint8_t> piece() { return take(u16()); }
+    std::vector<uint8_t> rest() { return take(left()); }
+};
+
+// Once per process: the library initialised as the daemon does it (with
+// broadcasts confined to loopback), the log silenced (level -10), SIGPIPE
+// ignored. Every target calls it from LLVMFuzzerInitialize.
+void init_process();
+
+// The byte stream of a server: `data` is written into one end of a stream
+// socket pair and that end is shut for writing, so the library, reading
+// the other end as its server link, gets exactly `data` and then the end
+// of the connection. What the library sends goes into the peer's buffer.
+class server_stream {
+public:
+    server_stream(const uint8_t* data, size_t size);
+    ~server_stream();
+    server_stream(const server_stream&) = delete;
+    server_stream& operator=(const server_stream&) = delete;
+
+    // The library's end; whoever takes it closes it (cli_state does).
+    int take_client_fd();
+
+private:
+    int client_ = -1;
+    int peer_ = -1;
+};
+
+// A connection whose socket is the client end of `stream`, with the
+// process defaults (cli_initialise) and a short time-out.
+cli_handle stream_cli(server_stream& stream);
+
+// The largest server stream a target accepts: more than any reply of
+// ours takes, and what the socket buffers hold without a reader.
+inline constexpr size_t MAX_STREAM = 512 * 1024;
+
+}  // namespace fuzz
