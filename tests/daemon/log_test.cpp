@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <regex>
@@ -118,6 +120,62 @@ TEST_F(Log, ThreadsDoNotSplitEachOthersLines) {
         ++lines;
     }
     EXPECT_EQ(lines, 400);
+}
+
+// Texts among the arguments come from peers: their control characters are
+// escaped, everything else (the format's own line ends and tabs, numbers,
+// bytes above 0x7F) is written as printf writes it.
+TEST(LogFormat, ControlCharactersOfTextArgumentsAreEscaped) {
+    struct Case {
+        const char* what;
+        std::string got, want;
+    };
+    std::string all_controls;
+    for (int c = 1; c < 0x20; ++c) all_controls += static_cast<char>(c);
+    all_controls += '\x7f';
+    std::string want_controls;
+    for (int c = 1; c < 0x20; ++c) {
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "\\x%02x", c);
+        want_controls += hex;
+    }
+    want_controls += "\\x7f";
+    const std::string long_text = std::string(300, 'a') + "\n" + std::string(300, 'b');
+    const Case cases[] = {
+        {"forged line", log_format("Connecting to \\\\%s:%s\n", "bob\n2009/06/01 08:15:42.7: 1 3: forged", "pw"),
+         "Connecting to \\\\bob\\x0a2009/06/01 08:15:42.7: 1 3: forged:pw\n"},
+        {"every control", log_format("<%s>", all_controls.c_str()), "<" + want_controls + ">"},
+        {"high bytes stay", log_format("<%s>", "caf\xc3\xa9 \xff"), "<caf\xc3\xa9 \xff>"},
+        {"format's own", log_format("\n\t\t%d blocks of size %d. %s\n", 7, 512, "x\ty"),
+         "\n\t\t7 blocks of size 512. x\\x09y\n"},
+        {"char argument", log_format("[%c][%c]", 'A', '\r'), "[A][\\x0d]"},
+        {"width and precision", log_format("[%-5s][%.2s][%*s][%.*s]", "a\tb", "c\nd", 4, "e", 1, "\x1bz"),
+         "[a\\x09b  ][c\\x0a][   e][\\x1b]"},
+        {"long text", log_format("%s", long_text.c_str()),
+         std::string(300, 'a') + "\\x0a" + std::string(300, 'b')},
+        {"percent", log_format("100%% %s", "done"), "100% done"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << c.what;
+}
+
+TEST(LogFormat, NumbersAreWrittenAsPrintfWritesThem) {
+    char want[256];
+    std::snprintf(want, sizeof want, "%d %u %08x %x %lu %lld %02x %04x %5.1f %-4d| %+d %ld %zu %p",
+                  -42, 42u, 0xbeefu, 0u, 123456789ul, -9000000000ll, 7u, 0xabu, 3.25, 9, 5,
+                  -7l, size_t{11}, static_cast<void*>(want));
+    EXPECT_EQ(log_format("%d %u %08x %x %lu %lld %02x %04x %5.1f %-4d| %+d %ld %zu %p", -42, 42u,
+                         0xbeefu, 0u, 123456789ul, -9000000000ll, 7u, 0xabu, 3.25, 9, 5, -7l,
+                         size_t{11}, static_cast<void*>(want)),
+              want);
+}
+
+TEST_F(Log, APeerTextWithANewlineStaysOnItsLine) {
+    log_printf(1, "Connecting to %s\n", "x\n2009/06/01 08:15:42.7: 0 3: forged");
+    log_text("%s\n", "y\rz");
+    const std::string text = log();
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
+    EXPECT_THAT(text, HasSubstr(": Connecting to x\\x0a2009/06/01 08:15:42.7: 0 3: forged\n"));
+    EXPECT_THAT(text, HasSubstr("y\\x0dz\n"));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 using namespace connect_test;
 using namespace rovad_test;
+using rovad_test::make_connection_params;
 
 namespace {
 
@@ -191,5 +192,25 @@ TEST_P(connect_signing_test, LoginReply) {
 
 INSTANTIATE_TEST_SUITE_P(Servers, connect_signing_test, ::testing::ValuesIn(signing_cases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A user name with a newline and a fake log header: the daemon's log keeps
+// it on the one line of its connect message, escaped, and forges nothing.
+TEST(ConnectLog, UserNameCannotForgeALogLine) {
+    rovad_test::port_lease nobody;  // no server: the connect fails at the TCP step
+    daemon_session d;
+    ASSERT_TRUE(d.start(std::to_string(nobody.port()) + ":direct")) << d.daemon.read_stdout();
+    const std::string forged = "2009/06/01 08:15:42.7: 1 3: Client request 3 rc 0 resprc 0 resplength 0";
+    connection_params p = make_connection_params("127.0.0.1", "share", "bob\n" + forged, "pw");
+    EXPECT_EQ(d.connect(p), uint32_t{ERROR_ACCESS_DENIED});
+    EXPECT_TRUE(d.client.hello().ok());
+
+    const std::vector<std::string> lines = log_bodies(d.log_text());
+    EXPECT_EQ(count_containing(lines, forged), 1u) << d.log_text();
+    EXPECT_EQ(count_lines(lines, "Connecting to \\\\bob\\x0a" + forged +
+                                     ":********@:127.0.0.1\\share. Master :0"),
+              1u)
+        << d.log_text();
+    EXPECT_EQ(count_lines(lines, "Client request 3 rc 0 resprc 0 resplength 0"), 0u);  // the forgery
+}
 
 }  // namespace
