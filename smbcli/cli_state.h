@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -67,6 +68,21 @@ enum smb_rw_error : int {
 
 // The clock of every time-out and deadline of the library.
 using smb_clock = std::chrono::steady_clock;
+
+// A request sent whose reply has not been taken yet. Several may be
+// outstanding at once (request.h): a reply for one of them that arrives while
+// another is awaited is kept here until its own receiver asks for it.
+struct smb_kept_reply {
+    std::vector<uint8_t> msg;  // the SMB message (for placed data: up to the data)
+    size_t placed = 0;         // READ_ANDX data bytes written to the sink
+};
+struct cli_outstanding {
+    uint16_t mid = 0;
+    uint32_t reply_seq = 0;    // signing sequence number of its reply
+    uint8_t* sink = nullptr;   // READ_ANDX data of the reply goes straight here
+    size_t sink_len = 0;
+    std::deque<smb_kept_reply> kept;
+};
 
 struct cli_state {
     cli_state();
@@ -136,6 +152,11 @@ struct cli_state {
     // Reply buffer of the last request: the SMB message without the
     // 4-byte NetBIOS header.
     std::vector<uint8_t> inbuf;
+    // Data bytes of the last reply that went to its sink instead of inbuf.
+    size_t inbuf_placed = 0;
+
+    // Requests in flight (cleared when the link is closed).
+    std::vector<cli_outstanding> outstanding;
 
     // The transaction whose reply cli_receive_trans collects, and the
     // deadline of the whole transaction (set when it was sent).

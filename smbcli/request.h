@@ -29,6 +29,7 @@
 #include <cstdint>
 
 #include "smbcli/smb_packet.h"
+#include "smbcli/transport.h"
 
 struct cli_state;
 
@@ -41,21 +42,53 @@ struct smb_pending {
 // Finish `o`, give it the next mid (unless o.mid is set: secondaries of a
 // transaction reuse their primary's), sign it when signing is on and send
 // it. `oneway`: no reply will come (uses up one sequence number only).
-// `pending` (may be null) receives what to wait for.
+// `pending` (may be null) receives what to wait for; the request is then
+// outstanding until its reply is received (or cli_forget).
 bool cli_send_smb(cli_state* cli, smb_out& o, smb_pending* pending, bool oneway = false);
 
-// Receive the reply to `p`: frames for other mids (and server requests such
-// as oplock breaks) are skipped. Waits at most timeout_ms from the call, and
-// not past the operation deadline: a caller that receives several replies as
-// one operation bounds them all with a cli_deadline_scope. On success cli->inbuf holds the reply,
-// `reply` is a view of it (valid until the next receive on cli) and the
-// reply's error is stored in cli (see cli_is_error). False when the link
+// As cli_send_smb for a request whose last block ends in `n` data bytes
+// that are sent straight from `data` behind the built part (gathered on
+// the socket, never copied into the request). A request whose frame would
+// pass the transport's limit is refused unsent.
+bool cli_send_smb_data(cli_state* cli, smb_out& o, const uint8_t* data, size_t n,
+                       smb_pending* pending);
+
+// The data of the READ_ANDX reply to the outstanding request `mid` is
+// received straight into dst[0..len): the header first, then the data
+// into place. A reply whose data would not fit (or that carries none) is
+// received whole into cli->inbuf as any other.
+void cli_set_reply_sink(cli_state* cli, uint16_t mid, uint8_t* dst, size_t len);
+
+// Drop `mid` from the outstanding requests with any reply kept for it.
+void cli_forget(cli_state* cli, uint16_t mid);
+
+// When a reply awaited from now must have arrived: the connection's
+// time-out from now, or the operation deadline when that comes first.
+smb_clock::time_point cli_reply_deadline(const cli_state* cli);
+
+// Receive the reply to `p`. Several requests may be outstanding: a reply to
+// another of them that arrives first is kept for its own receiver, frames
+// for none (and server requests such as oplock breaks) are skipped. Waits
+// at most timeout_ms from the call, and not past the operation deadline: a
+// caller that receives several replies as one operation bounds them all
+// with a cli_deadline_scope. On success cli->inbuf holds the reply, `reply` is a view of it (valid until
+// the next receive on cli) and the reply's error is stored in cli (see
+// cli_is_error). `more`: further replies to the same request follow (the
+// parts of a transaction), so it stays outstanding. False when the link
 // failed (the socket is then closed).
-bool cli_receive_smb(cli_state* cli, const smb_pending& p, smb_reply& reply);
+bool cli_receive_smb(cli_state* cli, const smb_pending& p, smb_reply& reply, bool more = false);
+
+// Receive the next reply to any outstanding request, a kept one first, by
+// `deadline`; it is no longer outstanding afterwards. As cli_receive_smb
+// otherwise; reply.hdr.mid names the request. When its READ_ANDX data went
+// to the request's sink, cli->inbuf_placed counts it and inbuf ends at the
+// data offset (its ByteCount covering only the pad bytes there).
+bool cli_receive_next(cli_state* cli, smb_clock::time_point deadline, smb_reply& reply);
 
 // cli_receive_smb for a reply to `command`: a reply for another command is
 // malformed and closes the link.
-bool cli_receive_reply(cli_state* cli, const smb_pending& p, uint8_t command, smb_reply& reply);
+bool cli_receive_reply(cli_state* cli, const smb_pending& p, uint8_t command, smb_reply& reply,
+                       bool more = false);
 
 // Send and receive, both within one time-out of the connection. True when a
 // reply arrived, whatever its status: the

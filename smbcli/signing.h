@@ -27,8 +27,19 @@ uint32_t smb_signing_next_seqnum(smb_signing_state& s, bool oneway);
 // field does not enter.
 void smb_signing_mac(const smb_signing_state& s, const uint8_t* smb, size_t len, uint32_t seq,
                      uint8_t mac[8]);
+// The MAC of a message that lies in pieces, back to back: `head` (at least
+// the SMB header, whose signature field does not enter) and then `more`.
+struct smb_piece {
+    const uint8_t* p;
+    size_t len;
+};
+void smb_signing_mac_pieces(const smb_signing_state& s, const uint8_t* head, size_t headlen,
+                            const smb_piece* more, size_t nmore, uint32_t seq, uint8_t mac[8]);
 // Sign a request in place (flags2 signature bit and the MAC). The message
 // must hold at least the SMB header.
 void smb_sign_message(const smb_signing_state& s, uint8_t* smb, size_t len, uint32_t seq);
 // Check a reply's MAC for `seq`.
 bool smb_check_message(const smb_signing_state& s, const uint8_t* smb, size_t len, uint32_t seq);
+// The same for a message in pieces (see smb_signing_mac_pieces).
+bool smb_check_pieces(const smb_signing_state& s, const uint8_t* head, size_t headlen,
+                      const smb_piece* more, size_t nmore, uint32_t seq);

@@ -149,6 +149,20 @@ void smb_out_next(smb_out& o, uint8_t command) {
 void smb_out_finish(smb_out& o) {
     close_block(o);
     nbt_put_header(o.buf.data(), NBT_SESSION_MESSAGE, o.buf.size() - 4);
+    o.trailing = 0;
+}
+
+void smb_out_finish_trailing(smb_out& o, size_t trailing) {
+    close_block(o);
+    const size_t inside = o.buf.size() - (o.bcc + 2);
+    set_le16(&o.buf[o.bcc], static_cast<uint16_t>((inside + trailing) & 0xFFFF));
+    o.trailing = trailing;
+    const size_t total = o.buf.size() - 4 + trailing;
+    if (total > SMB_MAX_FRAME) {
+        o.overflow = true;
+        return;
+    }
+    nbt_put_header(o.buf.data(), NBT_SESSION_MESSAGE, total);
 }
 
 bool smb_out_string(smb_out& o, std::string_view s, bool unicode) {

@@ -160,6 +160,7 @@ struct smb_out {
     size_t andx = 0;           // offset in buf of the current block's AndX words; 0 none
     uint16_t mid = 0;          // 0: cli_send_smb assigns the next mid
     bool overflow = false;     // a block's bytes passed 0xFFFF: never sent
+    size_t trailing = 0;       // bytes that follow buf on the wire (smb_out_finish_trailing)
 };
 
 // Start a request: NetBIOS header, SMB header for `command` with the
@@ -175,6 +176,13 @@ void smb_out_bytes(smb_out& o);
 void smb_out_next(smb_out& o, uint8_t command);
 // Close the last block and set the NetBIOS length. Idempotent.
 void smb_out_finish(smb_out& o);
+// Close the request for `trailing` data bytes that follow buf on the wire
+// and are sent from the caller's memory (cli_send_smb_data): the frame
+// length and the last ByteCount count them. The large WRITE_ANDX form may
+// carry more than a ByteCount holds; its words give the length, and the
+// ByteCount then holds the low 16 bits, as servers expect. A frame over
+// the transport's limit is marked overflow and never sent.
+void smb_out_finish_trailing(smb_out& o, size_t trailing);
 // Offset of the current end of buf from the SMB header (what offsets in
 // requests count from).
 inline size_t smb_out_offset(const smb_out& o) { return o.buf.size() - 4; }

@@ -88,10 +88,14 @@ bool cli_send_trans(cli_state* cli, const trans_request& t) {
 
     if (this_param == t.param.size() && this_data == t.data.size()) return true;
 
-    // The server says go on (or no) before the secondaries.
+    // The server says go on (or no) before the secondaries. The final
+    // reply follows this interim one: the request stays outstanding.
     smb_reply interim;
-    if (!cli_receive_reply(cli, p, t.command, interim)) return false;
-    if (cli_is_error(cli)) return false;
+    if (!cli_receive_reply(cli, p, t.command, interim, true)) return false;
+    if (cli_is_error(cli)) {
+        cli_forget(cli, p.mid);
+        return false;
+    }
 
     size_t sent_param = this_param, sent_data = this_data;
     const uint8_t secondary = t.command == SMBtrans ? SMBtranss : SMBtranss2;
@@ -116,7 +120,10 @@ bool cli_send_trans(cli_state* cli, const trans_request& t) {
         sp = room(s, limit);
         size_t nd = std::min(t.data.size() - sent_data, sp);
         put_part(s, sw, 5, 6, t.data, sent_data, nd);
-        if (np == 0 && nd == 0) return false;  // no room at all: cannot progress
+        if (np == 0 && nd == 0) {  // no room at all: cannot progress
+            cli_forget(cli, p.mid);
+            return false;
+        }
         if (!cli_send_smb(cli, s, nullptr, true)) return false;
         sent_param += np;
         sent_data += nd;
@@ -191,18 +198,23 @@ bool cli_receive_trans(cli_state* cli, uint8_t command, std::vector<uint8_t>& pa
     cli_deadline_scope whole(cli, cli->trans_deadline);
     trans_reassembly t;
     for (;;) {
+        // A reply may come in parts, all under the request's mid.
         smb_reply r;
-        if (!cli_receive_reply(cli, p, command, r)) return false;
+        if (!cli_receive_reply(cli, p, command, r, true)) return false;
         // More data to come is no error; everything else is, and so is the
         // end of a directory search.
         bool moredata = cli->last_was_dos && cli->eclass == ERRDOS && cli->ecode == ERRmoredata;
-        if ((cli_is_error(cli) && !moredata) || cli->status == STATUS_NO_MORE_FILES) return false;
+        if ((cli_is_error(cli) && !moredata) || cli->status == STATUS_NO_MORE_FILES) {
+            cli_forget(cli, p.mid);
+            return false;
+        }
         if (!add_reply(t, r)) {
             cli_close_link(cli, SMB_RW_BAD_FRAME);
             return false;
         }
         if (trans_complete(t)) break;
     }
+    cli_forget(cli, p.mid);
     t.param.resize(t.total_param);
     t.data.resize(t.total_data);
     param.swap(t.param);

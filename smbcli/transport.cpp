@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -144,8 +145,8 @@ nbt_result read_exact(int fd, uint8_t* p, size_t n, smb_clock::time_point deadli
     return nbt_result::ok;
 }
 
-nbt_result nbt_read_frame(int fd, smb_clock::time_point deadline, size_t max_len, uint8_t& type,
-                          std::vector<uint8_t>& payload) {
+nbt_result nbt_read_header(int fd, smb_clock::time_point deadline, size_t max_len, uint8_t& type,
+                           size_t& len) {
     for (;;) {
         uint8_t h[4];
         nbt_result rc = read_exact(fd, h, 4, deadline);
@@ -153,17 +154,25 @@ nbt_result nbt_read_frame(int fd, smb_clock::time_point deadline, size_t max_len
         type = h[0];
         // Port 139 carries a 17-bit length (flags byte bit 0); port 445 a
         // 24-bit one. Read both as 24 bits; the limit rejects the rest.
-        size_t len = (static_cast<size_t>(h[1]) << 16) | (static_cast<size_t>(h[2]) << 8) | h[3];
+        len = (static_cast<size_t>(h[1]) << 16) | (static_cast<size_t>(h[2]) << 8) | h[3];
         if (type == NBT_KEEPALIVE) {
             // Keep-alives carry nothing; one that claims a body is malformed.
             if (len != 0) return nbt_result::bad_frame;
             continue;
         }
         if (len > max_len) return nbt_result::bad_frame;
-        payload.assign(len, 0);
-        if (len == 0) return nbt_result::ok;
-        return read_exact(fd, payload.data(), len, deadline);
+        return nbt_result::ok;
     }
+}
+
+nbt_result nbt_read_frame(int fd, smb_clock::time_point deadline, size_t max_len, uint8_t& type,
+                          std::vector<uint8_t>& payload) {
+    size_t len = 0;
+    nbt_result rc = nbt_read_header(fd, deadline, max_len, type, len);
+    if (rc != nbt_result::ok) return rc;
+    payload.assign(len, 0);
+    if (len == 0) return nbt_result::ok;
+    return read_exact(fd, payload.data(), len, deadline);
 }
 
 void cli_close_link(cli_state* cli, int why) {
@@ -171,6 +180,8 @@ void cli_close_link(cli_state* cli, int why) {
     if (cli->fd >= 0) ::close(cli->fd);
     cli->fd = -1;
     cli->rw_error = why;
+    // No reply can come any more.
+    cli->outstanding.clear();
 }
 
 namespace {
@@ -193,6 +204,70 @@ bool cli_transport_send(cli_state* cli, const uint8_t* frame, size_t len) {
     nbt_result r = write_all(cli->fd, frame, len, cli_wait_deadline(cli, cli->timeout_ms));
     if (r != nbt_result::ok) {
         cli_close_link(cli, rw_error_of(r, true));
+        return false;
+    }
+    return true;
+}
+
+bool cli_transport_sendv(cli_state* cli, const struct iovec* iov, size_t n) {
+    if (!cli || cli->fd < 0) return false;
+    const smb_clock::time_point deadline = cli_wait_deadline(cli, cli->timeout_ms);
+    // A private copy that can be advanced past what was sent.
+    constexpr size_t MAX_PIECES = 8;
+    if (n > MAX_PIECES) return false;
+    struct iovec v[MAX_PIECES];
+    size_t first = 0;
+    for (size_t i = 0; i < n; ++i) v[i] = iov[i];
+    for (;;) {
+        while (first < n && v[first].iov_len == 0) ++first;
+        if (first == n) return true;
+        if (!wait_fd(cli->fd, POLLOUT, deadline)) {
+            cli_close_link(cli, errno == ETIMEDOUT ? SMB_RW_TIMEOUT : SMB_RW_WRITE_ERROR);
+            return false;
+        }
+        struct msghdr m {};
+        m.msg_iov = v + first;
+        m.msg_iovlen = n - first;
+        ssize_t w = ::sendmsg(cli->fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (w < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+            cli_close_link(cli, SMB_RW_WRITE_ERROR);
+            return false;
+        }
+        size_t done = static_cast<size_t>(w);
+        while (done > 0 && first < n) {
+            size_t step = std::min(done, v[first].iov_len);
+            v[first].iov_base = static_cast<uint8_t*>(v[first].iov_base) + step;
+            v[first].iov_len -= step;
+            done -= step;
+            if (v[first].iov_len == 0) ++first;
+        }
+    }
+}
+
+bool cli_transport_read_header(cli_state* cli, smb_clock::time_point deadline, size_t& len) {
+    if (!cli || cli->fd < 0) return false;
+    if (cli->op_deadline < deadline) deadline = cli->op_deadline;
+    uint8_t type = 0;
+    nbt_result r = nbt_read_header(cli->fd, deadline, SMB_MAX_FRAME, type, len);
+    if (r != nbt_result::ok) {
+        cli_close_link(cli, rw_error_of(r, false));
+        return false;
+    }
+    if (type != NBT_SESSION_MESSAGE) {
+        cli_close_link(cli, SMB_RW_BAD_FRAME);
+        return false;
+    }
+    return true;
+}
+
+bool cli_transport_read_exact(cli_state* cli, smb_clock::time_point deadline, uint8_t* p,
+                              size_t n) {
+    if (!cli || cli->fd < 0) return false;
+    if (cli->op_deadline < deadline) deadline = cli->op_deadline;
+    nbt_result r = read_exact(cli->fd, p, n, deadline);
+    if (r != nbt_result::ok) {
+        cli_close_link(cli, rw_error_of(r, false));
         return false;
     }
     return true;

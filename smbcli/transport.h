@@ -3,6 +3,7 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <sys/uio.h>
 
 #include <chrono>
 #include <cstddef>
@@ -83,6 +84,10 @@ enum class nbt_result { ok, timeout, eof, error, bad_frame };
 nbt_result write_all(int fd, const uint8_t* p, size_t n, smb_clock::time_point deadline);
 // Read exactly n bytes before the deadline.
 nbt_result read_exact(int fd, uint8_t* p, size_t n, smb_clock::time_point deadline);
+// Read one frame header: its type and payload length. Keep-alive frames are
+// skipped; a length above max_len is a bad frame.
+nbt_result nbt_read_header(int fd, smb_clock::time_point deadline, size_t max_len, uint8_t& type,
+                           size_t& len);
 // Read one frame: its type and payload. Keep-alive frames are skipped. A
 // length above max_len is a bad frame (nothing more is read).
 nbt_result nbt_read_frame(int fd, smb_clock::time_point deadline, size_t max_len, uint8_t& type,
@@ -97,6 +102,17 @@ bool cli_transport_send(cli_state* cli, const uint8_t* frame, size_t len);
 // failure closes the socket and records why.
 bool cli_transport_read_frame(cli_state* cli, smb_clock::time_point deadline, size_t max_len,
                               uint8_t& type, std::vector<uint8_t>& payload);
+// Send the pieces of one frame in order, with as few system calls as the
+// socket allows (the data need not be gathered into one buffer first); a
+// failure closes the socket.
+bool cli_transport_sendv(cli_state* cli, const struct iovec* iov, size_t n);
+// Read the header of the next session message (keep-alives skipped) and
+// give its payload length; any failure, also a frame of another type or
+// one longer than SMB_MAX_FRAME, closes the socket.
+bool cli_transport_read_header(cli_state* cli, smb_clock::time_point deadline, size_t& len);
+// Read exactly n bytes of the current frame; a failure closes the socket.
+bool cli_transport_read_exact(cli_state* cli, smb_clock::time_point deadline, uint8_t* p,
+                              size_t n);
 // Receive one session message's payload (an SMB message); any failure,
 // also a frame of another type, closes the socket.
 bool cli_transport_receive(cli_state* cli, smb_clock::time_point deadline,
