@@ -34,6 +34,9 @@ int wrp_read(cli_state* cli, remote_file* file, uint8_t* buf, int32_t count, uin
 int wrp_write(cli_state* cli, remote_file* file, const uint8_t* buf, int32_t count, uint32_t* done);
 int wrp_seek(cli_state* cli, remote_file* file, int32_t whence, int64_t offset);
 int cli_setnewfileszie(cli_state* cli, remote_file* file, uint64_t size);
+// TRANS2_SET_FILE_INFORMATION at level 0x104 (end of file); true when the
+// server accepted the new end of file.
+bool wrp_set_end_of_file(cli_state* cli, uint16_t fnum, uint64_t size);
 
 // Paths and attributes.
 int wrp_set_path_attr(cli_state* cli, remote_fileinfo* info);
@@ -44,6 +47,18 @@ int wrp_unlink(cli_state* cli, const char* path);
 int wrp_mkdir(cli_state* cli, const char* path);
 int wrp_rmdir(cli_state* cli, const char* path);
 int wrp_check_dir(cli_state* cli, const connection_params* saved, const char* path);
+// The information query at level 0x107 of a path or of an open file. Each
+// output is optional (null: not wanted) and written only on success; times
+// are local seconds (the server's zone offset subtracted), the attributes
+// the low 16 bits of the reply's. The file query sends nothing to an old
+// server (the tree connect's old-server flag).
+bool wrp_query_path_info(cli_state* cli, const char* path, uint32_t* ctime, uint32_t* atime,
+                         uint32_t* mtime, uint64_t* size, uint16_t* attr);
+bool wrp_query_file_info(cli_state* cli, uint16_t fnum, uint16_t* attr, uint64_t* size,
+                         uint32_t* ctime, uint32_t* atime, uint32_t* mtime);
+// The daemon's own mark on a connection, in its capability word: the older
+// attribute call answered a path request, so the query is not tried again.
+inline constexpr uint32_t GETATTR_FALLBACK = 0x01000000;
 
 // Listings: directories of the connected share, and browsing (workgroups,
 // servers of a workgroup, shares, print jobs). See listing.cpp.
