@@ -16,9 +16,9 @@
 
 namespace {
 
-// A large request: what the transport frames on either port, rounded to
-// whole KiB (header and words fit behind it).
-constexpr size_t LARGE_CHUNK = 127 * 1024;
+// A large request: what a frame of the 17-bit NetBIOS length holds behind
+// the header, words and pad of either command.
+constexpr size_t LARGE_CHUNK = SMB_MAX_FRAME - 64;
 // The header, 14 words, the ByteCount and a pad byte of WRITE_ANDX.
 constexpr size_t WRITEX_HEADER = SMB_HDR_SIZE + 1 + 2 * 14 + 2 + 1;
 // In flight at most, whatever the server allows.
@@ -64,12 +64,18 @@ struct piece {
     }
 };
 
+// Pieces of at most `chunk` bytes, as even as whole 512-byte units allow:
+// every request costs the server the same, so a small last one is waste.
 std::vector<piece> split(size_t size, size_t chunk) {
+    const size_t n = (size + chunk - 1) / chunk;
+    size_t each = (size + n - 1) / n;
+    const size_t rounded = (each + 511) & ~size_t{511};
+    if (rounded <= chunk) each = rounded;
     std::vector<piece> v;
-    for (size_t at = 0; at < size; at += chunk) {
+    for (size_t at = 0; at < size; at += each) {
         piece p;
         p.at = at;
-        p.want = std::min(chunk, size - at);
+        p.want = std::min(each, size - at);
         v.push_back(p);
     }
     return v;

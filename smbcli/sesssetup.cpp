@@ -38,7 +38,9 @@ std::string bounded(const char* s, int len) {
 }
 
 uint32_t client_capabilities(const cli_state* cli) {
-    uint32_t caps = CAP_NT_SMBS | CAP_LARGE_FILES | CAP_STATUS32;
+    // The large READ_ANDX / WRITE_ANDX forms are used where the server
+    // offers them (readwrite.cpp), so the server must know we speak them.
+    uint32_t caps = CAP_NT_SMBS | CAP_LARGE_FILES | CAP_STATUS32 | CAP_LARGE_READX | CAP_LARGE_WRITEX;
     if (cli->unicode) caps |= CAP_UNICODE;
     return caps & (cli->capabilities | CAP_LARGE_FILES);
 }

@@ -114,14 +114,21 @@ int open_socket_out(const struct in_addr& ip, uint16_t port, unsigned timeout_ms
     return fd;
 }
 
+// Both loops try the socket first and wait only when it has no room or no
+// data: on a busy link the bytes are mostly there already, and the wait
+// would cost a system call for nothing. The deadline is checked on every
+// round all the same, so a peer that keeps the socket busy cannot hold a
+// caller past it.
 nbt_result write_all(int fd, const uint8_t* p, size_t n, smb_clock::time_point deadline) {
     while (n > 0) {
-        if (!wait_fd(fd, POLLOUT, deadline))
-            return errno == ETIMEDOUT ? nbt_result::timeout : nbt_result::error;
+        if (smb_clock::now() >= deadline) return nbt_result::timeout;
         ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (w < 0) {
-            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-            return nbt_result::error;
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) return nbt_result::error;
+            if (!wait_fd(fd, POLLOUT, deadline))
+                return errno == ETIMEDOUT ? nbt_result::timeout : nbt_result::error;
+            continue;
         }
         p += w;
         n -= static_cast<size_t>(w);
@@ -131,13 +138,15 @@ nbt_result write_all(int fd, const uint8_t* p, size_t n, smb_clock::time_point d
 
 nbt_result read_exact(int fd, uint8_t* p, size_t n, smb_clock::time_point deadline) {
     while (n > 0) {
-        if (!wait_fd(fd, POLLIN, deadline))
-            return errno == ETIMEDOUT ? nbt_result::timeout : nbt_result::error;
+        if (smb_clock::now() >= deadline) return nbt_result::timeout;
         ssize_t r = ::recv(fd, p, n, MSG_DONTWAIT);
         if (r == 0) return nbt_result::eof;
         if (r < 0) {
-            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-            return nbt_result::error;
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) return nbt_result::error;
+            if (!wait_fd(fd, POLLIN, deadline))
+                return errno == ETIMEDOUT ? nbt_result::timeout : nbt_result::error;
+            continue;
         }
         p += r;
         n -= static_cast<size_t>(r);
@@ -221,8 +230,8 @@ bool cli_transport_sendv(cli_state* cli, const struct iovec* iov, size_t n) {
     for (;;) {
         while (first < n && v[first].iov_len == 0) ++first;
         if (first == n) return true;
-        if (!wait_fd(cli->fd, POLLOUT, deadline)) {
-            cli_close_link(cli, errno == ETIMEDOUT ? SMB_RW_TIMEOUT : SMB_RW_WRITE_ERROR);
+        if (smb_clock::now() >= deadline) {
+            cli_close_link(cli, SMB_RW_TIMEOUT);
             return false;
         }
         struct msghdr m {};
@@ -230,9 +239,12 @@ bool cli_transport_sendv(cli_state* cli, const struct iovec* iov, size_t n) {
         m.msg_iovlen = n - first;
         ssize_t w = ::sendmsg(cli->fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (w < 0) {
-            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-            cli_close_link(cli, SMB_RW_WRITE_ERROR);
-            return false;
+            if (errno == EINTR) continue;
+            if ((errno != EAGAIN && errno != EWOULDBLOCK) || !wait_fd(cli->fd, POLLOUT, deadline)) {
+                cli_close_link(cli, errno == ETIMEDOUT ? SMB_RW_TIMEOUT : SMB_RW_WRITE_ERROR);
+                return false;
+            }
+            continue;
         }
         size_t done = static_cast<size_t>(w);
         while (done > 0 && first < n) {
