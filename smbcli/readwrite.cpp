@@ -215,8 +215,15 @@ void take_write_reply(cli_state* cli, const smb_reply& r, piece& p) {
 // in any order. No piece is sent after one failed or came back short; the
 // replies of those in flight are still drained. False when the link
 // failed (the pieces without a reply stay unanswered).
+//
+// Every wait ends within the connection's time-out, and the whole run
+// within one time-out per piece: as long as the same requests would take
+// one after the other, and no longer however the server spreads its
+// replies.
 template <typename Send, typename Take>
 bool run(cli_state* cli, std::vector<piece>& v, Send send, Take take) {
+    const uint64_t total_ms = uint64_t{cli->timeout_ms} * v.size();
+    cli_deadline_scope whole(cli, static_cast<unsigned>(std::min<uint64_t>(total_ms, 0x7FFFFFFF)));
     const size_t limit = cli_max_in_flight(cli);
     size_t next = 0, in_flight = 0;
     bool stop = false;
