@@ -27,14 +27,46 @@ bool start_client_thread(HPIPE hpipe) {
     return rc == 0;
 }
 
+// While the process (or the system) is out of descriptors, the loop waits
+// before it tries again, longer each time up to a second: a client that
+// cannot be accepted yet stays queued on the pipe, and the clients served
+// go on. Logged once for each shortage.
+class descriptor_shortage {
+public:
+    void wait() {
+        if (!logged_) {
+            log_printf(0, "Out of file descriptors: new clients wait until others leave\n");
+            logged_ = true;
+        }
+        DosSleep(delay_ms_);
+        delay_ms_ = delay_ms_ * 2 > MAX_DELAY_MS ? MAX_DELAY_MS : delay_ms_ * 2;
+    }
+    void over() {
+        logged_ = false;
+        delay_ms_ = FIRST_DELAY_MS;
+    }
+
+private:
+    static constexpr ULONG FIRST_DELAY_MS = 50;
+    static constexpr ULONG MAX_DELAY_MS = 1000;
+    bool logged_ = false;
+    ULONG delay_ms_ = FIRST_DELAY_MS;
+};
+
 }  // namespace
 
 int accept_loop(HPIPE current) {
+    descriptor_shortage shortage;
     for (;;) {
         APIRET rc;
-        do {
+        for (;;) {
             rc = DosConnectNPipe(current);
-        } while (rc == OS2_ERROR_INTERRUPT);
+            if (rc == OS2_ERROR_INTERRUPT) continue;
+            if (rc != OS2_ERROR_TOO_MANY_OPEN_FILES) break;
+            // No descriptor for the client: it stays queued, and this
+            // instance keeps the pipe listening meanwhile.
+            shortage.wait();
+        }
         HPIPE next = 0;
         APIRET created = 0;
         bool next_made = false;
@@ -62,6 +94,14 @@ int accept_loop(HPIPE current) {
         // it held (descriptors, its place among the instances) is free for
         // the next one.
         if (!next_made) created = create_pipe_instance(&next);
+        // A shortage of descriptors passes when clients leave; only the
+        // pipe's instance limit (or a pipe that cannot be made at all) ends
+        // the daemon.
+        while (created == OS2_ERROR_TOO_MANY_OPEN_FILES) {
+            shortage.wait();
+            created = create_pipe_instance(&next);
+        }
+        if (rc == 0 && created == 0) shortage.over();
         if (created != 0) {
             log_printf(0, "Cant create new named pipe %d\n", static_cast<int>(created));
             DosCloseMutexSem(log_mutex);

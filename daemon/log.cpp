@@ -1,9 +1,11 @@
 #include "daemon/log.h"
 
+#include <fcntl.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
@@ -197,6 +199,13 @@ std::string log_format(const char* format, ...) {
 
 namespace {
 
+// A descriptor held in reserve for the log file (see
+// log_keep_spare_descriptor); -1 when there is none. Used under the log lock.
+int spare_fd = -1;
+bool spare_wanted = false;
+
+int open_spare() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
+
 // Takes the log lock and opens the destination; on success the caller must
 // call log_close(). Null when nothing may be written.
 FILE* log_open() {
@@ -205,15 +214,23 @@ FILE* log_open() {
     if (DosRequestMutexSem(mtx, SEM_INDEFINITE_WAIT) != 0) return nullptr;
     if (logfile.empty()) return stdout;
     FILE* f = std::fopen(logfile.c_str(), "a");
+    if (!f && (errno == EMFILE || errno == ENFILE) && spare_fd >= 0) {
+        // Out of descriptors: the reserve makes room for this message.
+        ::close(spare_fd);
+        spare_fd = -1;
+        f = std::fopen(logfile.c_str(), "a");
+    }
     if (!f) DosReleaseMutexSem(mtx);
     return f;
 }
 
 void log_close(FILE* f) {
-    if (f == stdout)
+    if (f == stdout) {
         std::fflush(stdout);
-    else
+    } else {
         std::fclose(f);
+        if (spare_wanted && spare_fd < 0) spare_fd = open_spare();
+    }
     DosReleaseMutexSem(log_mutex);
 }
 
@@ -246,6 +263,11 @@ void log_printf(int32_t level, const char* format, ...) {
     va_start(ap, format);
     write_message(level, format, ap);
     va_end(ap);
+}
+
+void log_keep_spare_descriptor() {
+    spare_wanted = true;
+    if (spare_fd < 0) spare_fd = open_spare();
 }
 
 int log_level_enabled(int32_t level) { return level <= debuglevel ? 1 : 0; }

@@ -22,6 +22,11 @@ extern int32_t kerberos_enabled;
 // forge another. Everything else is written as printf would.
 void log_printf(int32_t level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 int log_level_enabled(int32_t level);
+// Keep one descriptor in reserve for the log file, so that a message still
+// reaches the file when the process has run out of descriptors (the reserve
+// is given up for that message and taken again after it). Called once by
+// main before the first client thread starts.
+void log_keep_spare_descriptor();
 int log_header(int32_t level, const char* file, const char* function, int line);
 int log_text(const char* format, ...) __attribute__((format(printf, 1, 2)));
 

@@ -1,5 +1,6 @@
 #include "daemon/startup.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -9,6 +10,17 @@
 #include "daemon/log.h"
 #include "daemon/options.h"
 #include "smbwrp/smbwrp.h"
+
+unsigned long raise_descriptor_limit(unsigned long want) {
+    struct rlimit lim {};
+    if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return 0;
+    if (lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur < want) {
+        struct rlimit raised = lim;
+        raised.rlim_cur = lim.rlim_max == RLIM_INFINITY || lim.rlim_max > want ? want : lim.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
+    }
+    return lim.rlim_cur == RLIM_INFINITY ? want : static_cast<unsigned long>(lim.rlim_cur);
+}
 
 int rovad_main(int argc, const char* const* argv) {
     // A client that hangs up costs its session only: writes to it fail
@@ -45,6 +57,15 @@ int rovad_main(int argc, const char* const* argv) {
         return 1;
     }
     log_mutex = mtx;
+
+    // 249 busy clients need more descriptors than the usual soft limit of
+    // 1024 allows; below what they need the daemon serves the clients that
+    // fit and queues the others (see accept_loop).
+    const unsigned long limit = raise_descriptor_limit(ROVAD_DESCRIPTOR_LIMIT);
+    if (limit < ROVAD_DESCRIPTOR_LIMIT)
+        log_printf(0, "Open file limit %lu is below the %lu that %d clients need\n", limit,
+                   ROVAD_DESCRIPTOR_LIMIT, static_cast<int>(ROVAD_PIPE_INSTANCES - 1));
+    log_keep_spare_descriptor();
 
     int init = wrp_init();
     if (init != 0) {

@@ -101,15 +101,19 @@ inline constexpr ULONG SEM_INDEFINITE_WAIT = 0xFFFFFFFFu;
 // OS2_ERROR_PIPE_BUSY once `instances` live instances of the name exist, and
 // also when another process serves the name already (holds its lock file).
 // OS2_ERROR_ACCESS_DENIED when a directory of the path is not safe to use,
-// OS2_ERROR_PATH_NOT_FOUND for a malformed name. The modes, buffer sizes
-// and time-out are accepted and not used.
+// OS2_ERROR_PATH_NOT_FOUND for a malformed name, OS2_ERROR_TOO_MANY_OPEN_FILES
+// when the process or the system is out of descriptors. The modes, buffer
+// sizes and time-out are accepted and not used.
 APIRET DosCreateNPipe(const char* name, HPIPE* hpipe, ULONG openmode, ULONG pipemode,
                       ULONG instances, ULONG outbuf, ULONG inbuf, ULONG timeout);
 // Wait, blocking, for a client on the instance. Peers whose uid is neither
 // ours (the effective uid) nor root are refused (closed) and the wait goes
 // on. OS2_ERROR_INTERRUPT when a signal interrupted the wait; 0 at once when
 // the instance has a client already; OS2_ERROR_INVALID_HANDLE when the
-// instance is closed meanwhile by another thread.
+// instance is closed meanwhile by another thread;
+// OS2_ERROR_TOO_MANY_OPEN_FILES when a client waits but the process or the
+// system is out of descriptors: the client stays queued, and a later call
+// accepts it once descriptors are free.
 APIRET DosConnectNPipe(HPIPE hpipe);
 // Drop the instance's client (a read blocked on it returns).
 APIRET DosDisConnectNPipe(HPIPE hpipe);

@@ -99,7 +99,9 @@ APIRET open_listener(const std::string& path, std::shared_ptr<listener>* out) {
     lst->path = path;
     std::string lock_path = path + ".lock";
     lst->lock.reset(open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!lst->lock) return OS2_ERROR_ACCESS_DENIED;
+    if (!lst->lock)
+        return errno == EMFILE || errno == ENFILE ? OS2_ERROR_TOO_MANY_OPEN_FILES
+                                                  : OS2_ERROR_ACCESS_DENIED;
     while (flock(lst->lock.get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno == EINTR) continue;
         return errno == EWOULDBLOCK ? OS2_ERROR_PIPE_BUSY : OS2_ERROR_ACCESS_DENIED;

@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +12,7 @@
 #include <ctime>
 #include <regex>
 #include <thread>
+#include <vector>
 
 #include "fake_platform.h"
 
@@ -167,6 +170,29 @@ TEST(LogFormat, NumbersAreWrittenAsPrintfWritesThem) {
                          0xbeefu, 0u, 123456789ul, -9000000000ll, 7u, 0xabu, 3.25, 9, 5, -7l,
                          size_t{11}, static_cast<void*>(want)),
               want);
+}
+
+// With every descriptor of the process taken, a message still reaches the
+// log file through the reserve, and the reserve is taken again after it.
+TEST_F(Log, TheReserveKeepsTheLogWorkingWithoutFreeDescriptors) {
+    log_keep_spare_descriptor();
+    struct rlimit saved {};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    struct rlimit low = saved;
+    low.rlim_cur = 64;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> taken;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+    const int err = errno;
+    log_printf(0, "first while full\n");
+    log_printf(0, "second while full\n");
+    const bool still_full = ::open("/dev/null", O_RDONLY | O_CLOEXEC) < 0;
+    for (int fd : taken) ::close(fd);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_EQ(err, EMFILE);
+    EXPECT_TRUE(still_full) << "the reserve is held again after each message";
+    EXPECT_THAT(log(), HasSubstr("first while full\n"));
+    EXPECT_THAT(log(), HasSubstr("second while full\n"));
 }
 
 TEST_F(Log, APeerTextWithANewlineStaysOnItsLine) {
