@@ -286,8 +286,9 @@ bool cli_receive_reply(cli_state* cli, const smb_pending& p, uint8_t command, sm
 }
 
 bool cli_request(cli_state* cli, smb_out& o, smb_reply& reply) {
+    if (!cli) return false;
     // One deadline for the request and its reply together.
-    cli_deadline_scope whole(cli, cli ? cli->timeout_ms : 0u);
+    cli_deadline_scope whole(cli, cli->timeout_ms);
     smb_pending p;
     if (!cli_send_smb(cli, o, &p)) return false;
     return cli_receive_reply(cli, p, o.buf[4 + SMB_OFF_COMMAND], reply);
