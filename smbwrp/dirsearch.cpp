@@ -39,7 +39,8 @@ bool connection_in_error(const cli_state* cli) { return cli->fd < 0 || cli_is_er
 }  // namespace
 
 uint32_t wrp_parse_dir_entry(const cli_state* cli, int level, const dir_block& block,
-                             size_t offset, remote_fileinfo* record) {
+                             size_t offset, remote_fileinfo* record, bool* decoded) {
+    if (decoded) *decoded = false;
     remote_fileinfo scratch;
     remote_fileinfo* r = record ? record : &scratch;
     r->attr = 0;
@@ -52,7 +53,9 @@ uint32_t wrp_parse_dir_entry(const cli_state* cli, int level, const dir_block& b
     if (level != SMB_FIND_INFO_STANDARD && level != SMB_FIND_EA_SIZE &&
         level != SMB_FIND_FILE_BOTH_DIRECTORY_INFO) {
         log_printf(1, "Unknown long filename format %d\n", level);
-        return block.len - offset >= 4 ? get_le32(block.data + offset) : 0;
+        if (block.len - offset < 4) return 0;
+        if (decoded) *decoded = true;
+        return get_le32(block.data + offset);
     }
     const int zone = cli ? cli->serverzone : 0;
     find_entry e;
@@ -69,6 +72,7 @@ uint32_t wrp_parse_dir_entry(const cli_state* cli, int level, const dir_block& b
     r->easize = e.easize;
     std::memcpy(r->name, e.name, sizeof r->name);
     r->name[sizeof r->name - 1] = '\0';
+    if (decoded) *decoded = true;
     return e.step;
 }
 
@@ -134,10 +138,13 @@ int dir_deliver(const cli_state* cli, int level, const dir_collection& col, list
         dir_block b{col.dirlist.data() + s.offset, s.len, s.unicode};
         size_t pos = 0;
         for (uint32_t i = 0; i < s.count; ++i) {
-            uint32_t step = wrp_parse_dir_entry(cli, level, b, pos, &record);
-            if (step == 0) break;  // the reply pass accepted no entry here
+            bool decoded = false;
+            const uint32_t step = wrp_parse_dir_entry(cli, level, b, pos, &record, &decoded);
+            if (!decoded) break;  // never for an entry the reply pass accepted
             if (fn) fn(nullptr, &record, mask, state);
             ++delivered;
+            // The reply pass checked every step but that of the last entry.
+            if (step > s.len - pos) break;
             pos += step;
         }
     }

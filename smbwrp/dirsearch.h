@@ -30,10 +30,12 @@ struct dir_block {
 
 // Decode the entry at `offset` of `block` at `level` into `record` (a
 // scratch record when null) with the connection's server zone offset.
-// Returns the step to the next entry; 0 when the entry does not lie inside
-// the block, and then nothing was read outside it.
+// Returns the step to the next entry (at level 260 the entry's own
+// next-entry offset). `decoded` (optional) tells whether the entry lies
+// inside the block; when it does not, nothing was read outside it, the
+// record holds the defaults and the step is 0.
 uint32_t wrp_parse_dir_entry(const cli_state* cli, int level, const dir_block& block,
-                             size_t offset, remote_fileinfo* record);
+                             size_t offset, remote_fileinfo* record, bool* decoded = nullptr);
 
 struct dir_reply_result {
     uint32_t accepted = 0;  // entries that lie inside the block, from the first on
