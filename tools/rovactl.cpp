@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <string>
@@ -58,6 +59,26 @@ bool read_password(const std::string& file, std::string* password) {
     const char* env = std::getenv("ROVACTL_PASSWORD");
     *password = env != nullptr ? env : "";
     return true;
+}
+
+// The DOS attributes as letters: read-only, hidden, system, directory, archive.
+std::string attr_letters(uint32_t attr) {
+    std::string out;
+    const struct { uint32_t bit; char letter; } bits[] = {
+        {0x01, 'R'}, {0x02, 'H'}, {0x04, 'S'}, {0x10, 'D'}, {0x20, 'A'}};
+    for (const auto& b : bits) out += (attr & b.bit) ? b.letter : '-';
+    return out;
+}
+
+// A record time is already in local seconds (the daemon took the zone off):
+// show it as it stands.
+std::string local_time_text(uint32_t t) {
+    const time_t v = static_cast<time_t>(t);
+    struct tm tm {};
+    char buf[32];
+    if (!gmtime_r(&v, &tm) || std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm) == 0)
+        return "-";
+    return buf;
 }
 
 int report(const char* what, const exchange& ex) {
@@ -181,9 +202,10 @@ int main(int argc, char** argv) {
         std::printf("list: %s after %zu entries\n", to_string(result.status), result.entries.size());
         return 2;
     }
+    std::printf("%-40s %12s %-6s %s\n", "name", "size", "attr", "modified");
     for (const auto& e : result.entries)
-        std::printf("%12" PRIu64 " %04x %10u %s\n", e.size, e.attr, e.mtime,
-                    field_text(e.name).c_str());
+        std::printf("%-40s %12" PRIu64 " %-6s %s\n", field_text(e.name).c_str(), e.size,
+                    attr_letters(e.attr).c_str(), local_time_text(e.mtime).c_str());
     std::printf("list: rc %u, %zu entries in %zu batches%s\n", result.final_response.rc,
                 result.entries.size(), result.interim_lengths.size() + 1,
                 result.malformed ? " (malformed batch lengths)" : "");
