@@ -113,8 +113,11 @@ bytes join(const std::vector<bytes>& parts) {
     return out;
 }
 bytes prefixed(uint8_t first, const bytes& rest) {
-    bytes out{first};
-    out.insert(out.end(), rest.begin(), rest.end());
+    // Sized first: GCC 12 at -O2 reports a false array-bounds overlap for
+    // an insert behind a one-element initializer list.
+    bytes out(1 + rest.size());
+    out[0] = first;
+    std::copy(rest.begin(), rest.end(), out.begin() + 1);
     return out;
 }
 
