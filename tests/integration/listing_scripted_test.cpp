@@ -149,7 +149,7 @@ TEST_F(listing_scripted_test, LevelByCapabilityAndTheOneFallback) {
         }
         EXPECT_EQ(levels, c.levels);
         EXPECT_EQ(count_lines(bodies(), "list_files fallback to level 1"), c.fallback_logged ? 1u : 0u);
-        for (const auto& e : got.entries) EXPECT_EQ(e.easize, levels.back() == 1 ? 0xFFFFFFFFu : 7u);
+        for (const auto& e : got.entries) EXPECT_EQ(+e.easize, levels.back() == 1 ? 0xFFFFFFFFu : 7u);
     }
 }
 
@@ -179,8 +179,8 @@ TEST_F(listing_scripted_test, SearchGoesOnFromTheLastNameAndDeliversAfterTheLast
     // Times: NT time less the server's zone offset (0 here); sizes as sent.
     const remote_fileinfo* b1 = got.find("b1");
     ASSERT_TRUE(b1);
-    EXPECT_EQ(b1->size, 100u);
-    EXPECT_EQ(b1->mtime, static_cast<uint32_t>(nt_time_to_unix(131000000000000000ull)));
+    EXPECT_EQ(+b1->size, 100u);
+    EXPECT_EQ(+b1->mtime, static_cast<uint32_t>(nt_time_to_unix(131000000000000000ull)));
     EXPECT_EQ(count_lines(bodies(), "received 4 entries (eos=0)"), 1u);
     EXPECT_EQ(count_lines(bodies(), "received 1 entries (eos=1)"), 1u);
 }
@@ -448,11 +448,11 @@ TEST_F(listing_scripted_test, PrintJobsOfAPrinterShare) {
     ASSERT_EQ(list(cli.get(), &got), 0);
     ASSERT_EQ(got.names(), (std::vector<std::string>{".", "..", "report.txt", "summary.doc"}));
     const remote_fileinfo* a = got.find("report.txt");
-    EXPECT_EQ(a->size, 1234u);
-    EXPECT_EQ(a->attr, 0x01u);
-    EXPECT_EQ(a->mtime, static_cast<uint32_t>(t1 - get_time_zone(t1)));
-    EXPECT_EQ(a->ctime, 0u);
-    EXPECT_EQ(got.find("summary.doc")->mtime, static_cast<uint32_t>(t2 - get_time_zone(t2)));
+    EXPECT_EQ(+a->size, 1234u);
+    EXPECT_EQ(+a->attr, 0x01u);
+    EXPECT_EQ(+a->mtime, static_cast<uint32_t>(t1 - get_time_zone(t1)));
+    EXPECT_EQ(+a->ctime, 0u);
+    EXPECT_EQ(+got.find("summary.doc")->mtime, static_cast<uint32_t>(t2 - get_time_zone(t2)));
     ASSERT_EQ(seen->size(), 1u);
     const bytes& p = (*seen)[0];
     ASSERT_GE(p.size(), 2u);

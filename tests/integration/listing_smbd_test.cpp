@@ -148,9 +148,9 @@ TEST_F(listing_smbd_test, LargeDirectoryInSmallAndLargeBatches) {
             }
             auto it = made.find(n);
             ASSERT_NE(it, made.end()) << n;
-            EXPECT_EQ(e.size, it->second.size) << n;
-            EXPECT_EQ(e.mtime, static_cast<uint32_t>(it->second.mtime - zone)) << n;
-            EXPECT_NE(e.easize, 0xFFFFFFFFu) << "level 260 carries the EA size";
+            EXPECT_EQ(+e.size, it->second.size) << n;
+            EXPECT_EQ(+e.mtime, static_cast<uint32_t>(it->second.mtime - zone)) << n;
+            EXPECT_NE(+e.easize, 0xFFFFFFFFu) << "level 260 carries the EA size";
             const uint32_t want_attr = n == "hidden.txt" ? 0x02 : n == "system.txt" ? 0x04 : 0;
             EXPECT_EQ(e.attr & 0x16, want_attr) << n;
         }
@@ -194,8 +194,8 @@ TEST_F(listing_smbd_test, SharesOfTheServer) {
                   (std::vector<std::string>{".", ".."}));
         EXPECT_EQ(sorted_names, sorted_want) << "IPC$ is left out";
         for (const auto& e : got.entries) {
-            EXPECT_EQ(e.attr, 0x11u);
-            EXPECT_EQ(e.size, 0u);
+            EXPECT_EQ(+e.attr, 0x11u);
+            EXPECT_EQ(+e.size, 0u);
         }
     }
     // The RAP enumeration gives the same shares, IPC$ included.
@@ -246,7 +246,7 @@ TEST_F(listing_smbd_test, WorkgroupsAndServersFromTheBrowseList) {
     ASSERT_GE(names.size(), 2u);
     std::set<std::string> hosts(names.begin() + 2, names.end());
     EXPECT_EQ(hosts, (std::set<std::string>{"ROVADSRV", "PEERBOX"}));
-    for (const auto& e : servers.entries) EXPECT_EQ(e.attr, 0x11u);
+    for (const auto& e : servers.entries) EXPECT_EQ(+e.attr, 0x11u);
 }
 
 }  // namespace
