@@ -317,6 +317,14 @@ void check_interrupted() {
     if (interrupted) throw failure("interrupted");
 }
 
+// What a connect goes to, for people: "\\server\share".
+std::string target_text(const parsed_args& p, const std::string& share) {
+    std::string host = !p.get("--server").empty()    ? p.get("--server")
+                       : !p.get("--workgroup").empty() ? "(browse master of " + p.get("--workgroup") + ")"
+                                                       : p.get("--master");
+    return "\\\\" + host + "\\" + (share.empty() ? "IPC$" : share);
+}
+
 // The pipe, the block and the connected session.
 class session {
 public:
@@ -342,12 +350,13 @@ public:
     // RQ_CONNECT with `params`; the record is wiped from the block again,
     // password and all.
     void connect(connection_params params, const std::string& password) {
+        const std::string share = field_text(params.share);
         set_field_text(params.password, password);
         std::memcpy(at(0), &params, sizeof params);
         explicit_bzero(&params, sizeof params);
         exchange ex = call(RQ_CONNECT, 0, sizeof(connection_params), sizeof(connection_params));
         explicit_bzero(at(0), sizeof(connection_params));
-        expect("connect", ex);
+        expect("connect to " + target_text(p_, share), ex);
     }
 
     exchange call(uint32_t code, size_t offset, size_t paramlen, size_t len) {
@@ -778,11 +787,7 @@ int cmd_hello(const parsed_args& p) {
 
 int cmd_connect(const parsed_args& p) {
     auto s = open_session(p, p.get("--share"));
-    std::string share = p.get("--share").empty() ? "IPC$" : p.get("--share");
-    std::string host = !p.get("--server").empty() ? p.get("--server")
-                       : !p.get("--workgroup").empty() ? "(master browser of " + p.get("--workgroup") + ")"
-                                                      : p.get("--master");
-    std::printf("connected to \\\\%s\\%s\n", host.c_str(), share.c_str());
+    std::printf("connected to %s\n", target_text(p, p.get("--share")).c_str());
     return 0;
 }
 
