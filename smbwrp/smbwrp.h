@@ -95,6 +95,12 @@ int wrp_set_file_ea(cli_state* cli, remote_file* file, const char* name, const u
                     uint16_t cbvalue);
 int wrp_get_path_eas(cli_state* cli, const char* path, uint8_t* buf, uint32_t size);
 int wrp_get_file_eas(cli_state* cli, remote_file* file, uint8_t* buf, uint32_t size);
+// The list of the open file `file` when given, else of `path`, as an
+// FEALIST in buf (size bytes, counted from cbList): the leading entries
+// that fit, cbList the bytes the whole list needs. The two above check
+// their arguments and call this.
+int wrp_get_ea_list(cli_state* cli, const char* path, remote_file* file, uint8_t* buf,
+                    uint32_t size);
 
 // Disk space.
 int wrp_disk_attr(cli_state* cli, FSALLOCATE* alloc);
