@@ -28,7 +28,12 @@ constexpr uint16_t LEVEL_QUERY_ALL_EAS = 0x0004;
 constexpr size_t FEALIST_HEAD = 4;  // cbList
 constexpr size_t FEA_HEAD = 4;      // fEA, cbName, cbValue
 constexpr size_t MAX_EA_NAME = 255;
-constexpr size_t MAX_EA_VALUE = 0xFFFF;
+constexpr size_t MAX_TRANS2_DATA = 0xFFFF;  // a 16-bit total data count
+
+// Warnings (not error severity) with which a server refuses a set: the EA
+// was not set.
+constexpr NTSTATUS STATUS_INVALID_EA_NAME = 0x80000013;
+constexpr NTSTATUS STATUS_EA_LIST_INCONSISTENT = 0x80000014;
 
 // One entry as it lies in the list, before anything is allocated.
 struct raw_ea {
@@ -104,11 +109,13 @@ std::vector<uint8_t> one_ea_list(std::string_view name, const uint8_t* value, si
 }
 
 // Checks of a set request's arguments; false (with the reason in cli) when
-// the EA cannot be described by an FEA.
+// the EA cannot be described by an FEA or its list does not fit the
+// request's data.
 bool set_args_ok(cli_state* cli, const char* name, const uint8_t* value, size_t value_len,
                  std::string_view* name_out) {
     const size_t n = name ? strnlen(name, MAX_EA_NAME + 1) : MAX_EA_NAME + 1;
-    if (n > MAX_EA_NAME || value_len > MAX_EA_VALUE || (value_len && !value)) {
+    if (n > MAX_EA_NAME || value_len > MAX_TRANS2_DATA - (FEALIST_HEAD + FEA_HEAD + n + 1) ||
+        (value_len && !value)) {
         cli->status = NT_STATUS_INVALID_PARAMETER;
         cli->last_was_dos = false;
         return false;
@@ -128,7 +135,8 @@ bool set_ea(cli_state* cli, uint16_t sub, const std::vector<uint8_t>& param,
     t.max_data = 0;
     if (!cli_send_trans(cli, t)) return false;
     std::vector<uint8_t> rparam, rdata;
-    return cli_receive_trans(cli, SMBtrans2, rparam, rdata);
+    if (!cli_receive_trans(cli, SMBtrans2, rparam, rdata)) return false;
+    return cli->status != STATUS_INVALID_EA_NAME && cli->status != STATUS_EA_LIST_INCONSISTENT;
 }
 
 // Parameters of a path request: level, 4 reserved bytes, the path.

@@ -53,9 +53,11 @@ bool cli_get_ea_list_fnum(cli_state* cli, int fnum, TALLOC_CTX* ctx, size_t* num
 // (TRANS2_SET_FILE_INFORMATION) to `value`; a length of 0 removes it. The
 // name (up to its first zero, at most 255 bytes) goes out as given, without
 // conversion. An empty name with length 0 sends an empty list. False when
-// the request fails or is refused; a name over 255 bytes or a value that is
-// absent while its length is not 0 is refused here with
-// NT_STATUS_INVALID_PARAMETER and nothing is sent.
+// the request fails or is refused, also by the warnings
+// STATUS_INVALID_EA_NAME and STATUS_EA_LIST_INCONSISTENT (kept in cli). A
+// name over 255 bytes, an entry whose list would pass the 65535 bytes of a
+// TRANS2 request's data, or a value that is absent while its length is not
+// 0 is refused here with NT_STATUS_INVALID_PARAMETER and nothing is sent.
 bool cli_set_ea_path(cli_state* cli, const char* path, const char* name, const uint8_t* value,
                      size_t value_length);
 bool cli_set_ea_fnum(cli_state* cli, int fnum, const char* name, const uint8_t* value,

@@ -29,7 +29,8 @@ using talloc_ctx = std::unique_ptr<void, talloc_deleter>;
 // record's file number.
 int get_ea_list(cli_state* cli, const char* path, bool by_file, int32_t fnum, uint8_t* buf,
                 uint32_t size) {
-    // Outside the contract: no room even for cbList. Nothing is written.
+    // No room even for cbList (the dispatcher never asks for that): nothing
+    // is written.
     if (size < sizeof(FEALIST)) return EINVAL;
 
     talloc_ctx ctx(talloc_init("%d: ealist", static_cast<int>(log_numeric_id())));
@@ -112,13 +113,13 @@ int wrp_get_ea_list(cli_state* cli, const char* path, remote_file* file, uint8_t
 }
 
 int wrp_get_path_eas(cli_state* cli, const char* path, uint8_t* buf, uint32_t size) {
-    if (!cli || !path || !buf) return EINVAL;
+    if (!cli || !path || !buf || size < sizeof(FEALIST)) return EINVAL;
     log_printf(4, "EALIst for <%s>\n", path);
     return get_ea_list(cli, path, false, 0, buf, size);
 }
 
 int wrp_get_file_eas(cli_state* cli, remote_file* file, uint8_t* buf, uint32_t size) {
-    if (!cli || !file || !buf) return EINVAL;
+    if (!cli || !file || !buf || size < sizeof(FEALIST)) return EINVAL;
     // One read of each field of the client's record.
     const int32_t fnum = load_le<int32_t>(&file->fnum);
     const std::string fullname = field_text(file->fullname);

@@ -61,6 +61,12 @@ bytes trans2_reply(const bytes& request, const bytes& param, const bytes& data, 
     return smb_message(h, w, d);
 }
 
+bytes with_status(bytes frame, uint32_t status) {
+    if (!is_smb(frame)) return frame;
+    for (size_t i = 0; i < 4; ++i) frame[H + 5 + i] = static_cast<uint8_t>(status >> (8 * i));
+    return frame;
+}
+
 bytes fea_bytes(const std::string& text) { return bytes(text.begin(), text.end()); }
 
 bytes fealist(const std::vector<fea>& entries, long cblist) {

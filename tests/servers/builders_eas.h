@@ -36,6 +36,10 @@ bool parse_trans2_request(const bytes& frame, trans2_request* out);
 bytes trans2_reply(const bytes& request, const bytes& param, const bytes& data,
                    long total_data = -1);
 
+// `frame` (an SMB reply) with its 32-bit status replaced: e.g. a TRANS2
+// reply with words and data that carries a warning.
+bytes with_status(bytes frame, uint32_t status);
+
 // One entry of an FEALIST as the wire carries it.
 struct fea {
     uint8_t flags = 0;
