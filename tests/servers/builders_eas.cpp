@@ -54,10 +54,9 @@ bytes trans2_reply(const bytes& request, const bytes& param, const bytes& data, 
     put16(w, static_cast<uint16_t>(data_at));
     put16(w, 0);
     put16(w, 0);  // no setup words
-    bytes d(param_at - bytes_at, 0);
-    d.insert(d.end(), param.begin(), param.end());
-    d.resize(data_at - bytes_at, 0);
-    d.insert(d.end(), data.begin(), data.end());
+    bytes d(data_at - bytes_at + data.size(), 0);
+    std::copy(param.begin(), param.end(), d.begin() + static_cast<long>(param_at - bytes_at));
+    std::copy(data.begin(), data.end(), d.begin() + static_cast<long>(data_at - bytes_at));
     return smb_message(h, w, d);
 }
 
