@@ -1,7 +1,7 @@
-// RQ_SET_PATH_EAS, RQ_GET_PATH_EAS and RQ_DISK_ATTR through the real rovad
-// against a real smbd: several EAs set in one request, a list that does not
-// fit the data part, the walk stopping at the first EA the server refuses,
-// and the disk space in the client's record.
+// The EA requests (by path and by open file) and RQ_DISK_ATTR through the
+// real rovad against a real smbd: several EAs set in one request, a list
+// that does not fit the data part, the walk stopping at the first EA the
+// server refuses, and the disk space in the client's record.
 #include <string>
 #include <vector>
 
@@ -64,9 +64,53 @@ protected:
         return ex.ok() ? ex.response.rc : ~0u;
     }
 
+    // The remote_file record at the start of the area.
+    remote_file* file() const {
+        return reinterpret_cast<remote_file*>(area(sizeof(remote_file)));
+    }
+
+    uint32_t rc_of(uint32_t code, int32_t paramlen, int32_t len) {
+        rovad_test::exchange ex = d_.client.request(code, d_.base + AREA, paramlen, len);
+        EXPECT_TRUE(ex.ok());
+        return ex.ok() ? ex.response.rc : ~0u;
+    }
+
     std::unique_ptr<rovad_test::smbd_server> srv_;
     daemon_session d_;
 };
+
+TEST_F(eas_daemon_test, ByOpenFile) {
+    *file() = file_record(-1, "open.txt");
+    file()->openmode = OPEN_RDWR | OPEN_CREAT;
+    ASSERT_EQ(rc_of(RQ_OPEN, sizeof(remote_file), sizeof(remote_file)), 0u) << d_.log_text();
+    ASSERT_GE(file()->fnum, 0);
+
+    // Two EAs of 58 bytes each: the list needs 120 bytes.
+    const std::vector<written_ea> eas = {{0, "ONE", bytes(50, '1')}, {0, "TWO", bytes(50, '2')}};
+    const bytes list = make_fealist(eas);
+    ASSERT_EQ(list.size(), 120u);
+    constexpr int32_t L0 = FILE_EAS_LIST_OFFSET;
+    std::memcpy(area(L0 + list.size()) + L0, list.data(), list.size());
+    const int32_t set_len = L0 + static_cast<int32_t>(list.size());
+    ASSERT_EQ(rc_of(RQ_SET_FILE_EAS, set_len, set_len), 0u) << d_.log_text();
+
+    // A data part of 100 bytes: 111, the size needed, the first entry.
+    constexpr int32_t P = sizeof(remote_file);
+    uint8_t* data = area(P + 200) + P;
+    std::memset(data, SENTINEL, 200);
+    ASSERT_EQ(rc_of(RQ_GET_FILE_EAS, P, P + 100), uint32_t{ERROR_BUFFER_OVERFLOW});
+    EXPECT_EQ(load_le<uint32_t>(data), 120u);
+    size_t end = 0;
+    EXPECT_EQ(read_fealist(data, 100, &end), std::vector<written_ea>{eas[0]});
+    for (size_t i = end; i < 200; ++i) ASSERT_EQ(data[i], SENTINEL) << "byte " << i;
+
+    std::memset(data, SENTINEL, 200);
+    ASSERT_EQ(rc_of(RQ_GET_FILE_EAS, P, P + 120), 0u);
+    EXPECT_EQ(read_fealist(data, 120), eas);
+    EXPECT_NE(d_.log_text().find("FEALIst for <open.txt>/" + std::to_string(file()->fnum) + "\n"),
+              std::string::npos);
+    EXPECT_EQ(rc_of(RQ_CLOSE, P, P), 0u);
+}
 
 TEST_F(eas_daemon_test, SeveralEasInOneRequestAndAListTooLargeForTheBuffer) {
     make_file("both.txt");

@@ -1,6 +1,6 @@
 // Shared bits of the EA and disk-space tests: a library connection to a
 // test server's share, made directly (its own port list, so no process-wide
-// setting is involved), an open file number for the tests by file, and the
+// setting is involved), an open file for the tests by file, and the
 // FEALIST as the client's buffer holds it.
 #pragma once
 
@@ -14,8 +14,8 @@
 
 #include "rovad/records.h"
 #include "smbcli/cli_state.h"
-#include "smbcli/request.h"
-#include "smbcli/smb_packet.h"
+#include "smbcli/fileops.h"
+#include "smbwrp/smbwrp.h"
 
 namespace eas_test {
 
@@ -41,28 +41,6 @@ inline cli_handle connect_share(uint16_t port, const std::string& share, const s
     return cli;
 }
 
-// SMB_COM_OPEN_ANDX of `path` for reading and writing (created when
-// missing); the file number, or -1.
-inline int open_file(cli_state* cli, const std::string& path) {
-    smb_out o;
-    smb_out_start(o, *cli, SMBopenX);
-    smb_out_andx_words(o);
-    out_u16(o.buf, 0);       // flags
-    out_u16(o.buf, 0x0042);  // read/write, deny none
-    out_u16(o.buf, 0x0016);  // search: hidden, system, directory
-    out_u16(o.buf, 0);       // attributes of a new file
-    out_u32(o.buf, 0);       // creation time
-    out_u16(o.buf, 0x0011);  // open when it exists, else create
-    out_u32(o.buf, 0);       // allocation size
-    out_u32(o.buf, 0);       // time-out
-    out_u32(o.buf, 0);       // reserved
-    smb_out_bytes(o);
-    if (!smb_out_string(o, path, cli->unicode)) return -1;
-    smb_reply r;
-    if (!cli_request(cli, o, r) || cli_is_error(cli) || r.first.wct < 3) return -1;
-    return smb_word(r.first, 2);
-}
-
 // A remote_file record of an open file.
 inline remote_file file_record(int32_t fnum, const std::string& fullname) {
     remote_file f{};
@@ -70,6 +48,14 @@ inline remote_file file_record(int32_t fnum, const std::string& fullname) {
     f.denymode = 4;
     set_field_text(f.fullname, fullname);
     return f;
+}
+
+// `path` opened for reading and writing (created when missing) through
+// wrp_open; the file number, or -1.
+inline int open_file(cli_state* cli, const std::string& path) {
+    remote_file f = file_record(-1, path);
+    f.openmode = OPEN_RDWR | OPEN_CREAT;
+    return wrp_open(cli, &f) == 0 ? f.fnum : -1;
 }
 
 // One entry of an FEALIST as the daemon writes it.
