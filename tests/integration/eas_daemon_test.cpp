@@ -83,7 +83,8 @@ TEST_F(eas_daemon_test, ByOpenFile) {
     *file() = file_record(-1, "open.txt");
     file()->openmode = OPEN_RDWR | OPEN_CREAT;
     ASSERT_EQ(rc_of(RQ_OPEN, sizeof(remote_file), sizeof(remote_file)), 0u) << d_.log_text();
-    ASSERT_GE(file()->fnum, 0);
+    const int32_t fnum = load_le<int32_t>(&file()->fnum);
+    ASSERT_GE(fnum, 0);
 
     // Two EAs of 58 bytes each: the list needs 120 bytes.
     const std::vector<written_ea> eas = {{0, "ONE", bytes(50, '1')}, {0, "TWO", bytes(50, '2')}};
@@ -107,7 +108,7 @@ TEST_F(eas_daemon_test, ByOpenFile) {
     std::memset(data, SENTINEL, 200);
     ASSERT_EQ(rc_of(RQ_GET_FILE_EAS, P, P + 120), 0u);
     EXPECT_EQ(read_fealist(data, 120), eas);
-    EXPECT_NE(d_.log_text().find("FEALIst for <open.txt>/" + std::to_string(file()->fnum) + "\n"),
+    EXPECT_NE(d_.log_text().find("FEALIst for <open.txt>/" + std::to_string(fnum) + "\n"),
               std::string::npos);
     EXPECT_EQ(rc_of(RQ_CLOSE, P, P), 0u);
 }
@@ -163,12 +164,13 @@ TEST_F(eas_daemon_test, DiskAttrFillsTheRecordAndKeepsItsId) {
     ASSERT_TRUE(ex.ok());
     EXPECT_EQ(ex.response.rc, 0u) << d_.log_text();
     EXPECT_EQ(ex.response.length, 64u);
-    EXPECT_EQ(rec->idFileSystem, 0xFEEDF00Du);
-    EXPECT_EQ(rec->cSectorUnit, 1u);
-    EXPECT_GT(rec->cUnit, 0u);
-    EXPECT_LE(rec->cUnitAvail, rec->cUnit);
-    EXPECT_GT(rec->cbSector, 0u);
-    EXPECT_NE(rec->cbSector, 0xCCCC);
+    const fsalloc_values v = values_of(*rec);
+    EXPECT_EQ(v.id, 0xFEEDF00Du);
+    EXPECT_EQ(v.sectors, 1u);
+    EXPECT_GT(v.units, 0u);
+    EXPECT_LE(v.avail, v.units);
+    EXPECT_GT(v.sector, 0u);
+    EXPECT_NE(v.sector, 0xCCCC);
 }
 
 }  // namespace

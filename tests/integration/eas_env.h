@@ -111,6 +111,18 @@ inline bytes make_fealist(const std::vector<written_ea>& entries) {
     return out;
 }
 
+// The fields of an FSALLOCATE as plain values (the record is packed: a
+// reference to one of its fields may be misaligned).
+struct fsalloc_values {
+    uint32_t id, sectors, units, avail;
+    uint16_t sector;
+};
+inline fsalloc_values values_of(const FSALLOCATE& a) {
+    return {load_le<uint32_t>(&a.idFileSystem), load_le<uint32_t>(&a.cSectorUnit),
+            load_le<uint32_t>(&a.cUnit), load_le<uint32_t>(&a.cUnitAvail),
+            load_le<uint16_t>(&a.cbSector)};
+}
+
 inline bytes text_bytes(const std::string& s) { return bytes(s.begin(), s.end()); }
 
 // Size of an entry in the list: name + value + 5.

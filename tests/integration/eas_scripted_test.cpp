@@ -393,16 +393,17 @@ TEST_F(eas_scripted_test, DiskSpaceIsScaledIntoTheRecord) {
         std::memset(&a, SENTINEL, sizeof a);
         a.idFileSystem = 0x0DDBA11;
         ASSERT_EQ(wrp_disk_attr(cli_.get(), &a), 0);
-        EXPECT_EQ(a.idFileSystem, 0x0DDBA11u);
-        EXPECT_EQ(a.cSectorUnit, 1u);
-        EXPECT_EQ(a.cUnit, c.cunit);
-        EXPECT_EQ(a.cUnitAvail, c.cunit_avail);
-        EXPECT_EQ(a.cbSector, c.cbsector);
+        const fsalloc_values v = values_of(a);
+        EXPECT_EQ(v.id, 0x0DDBA11u);
+        EXPECT_EQ(v.sectors, 1u);
+        EXPECT_EQ(v.units, c.cunit);
+        EXPECT_EQ(v.avail, c.cunit_avail);
+        EXPECT_EQ(v.sector, c.cbsector);
         // Units of 2^26 bytes and more: the size reported stays within
         // 1/32768 of the server's.
         const uint64_t unit = uint64_t{c.blocks_per_unit} * c.block_size;
         const uint64_t real = c.total * unit;
-        const uint64_t reported = uint64_t{a.cUnit} * a.cbSector;
+        const uint64_t reported = uint64_t{v.units} * v.sector;
         EXPECT_LE(reported, real);
         if (unit >= (uint64_t{1} << 26)) {
             EXPECT_LE(real - reported, real / 32768);

@@ -215,15 +215,16 @@ void compare_disk(const rovad_test::smbd_server& srv, cli_state* cli, const std:
     a.idFileSystem = 0x1234ABCD;
     ASSERT_EQ(wrp_disk_attr(cli, &a), 0);
     const du_figures du = smbclient_du(srv, share, conf);
-    EXPECT_EQ(a.idFileSystem, 0x1234ABCDu);
-    EXPECT_EQ(a.cSectorUnit, 1u);
-    const uint64_t unit = a.cUnit > 0xFFFF ? uint64_t{a.cbSector} * 1024 : a.cbSector;
-    const uint64_t total = uint64_t{a.cUnit} * a.cbSector;
-    const uint64_t avail = uint64_t{a.cUnitAvail} * a.cbSector;
+    const fsalloc_values v = values_of(a);
+    EXPECT_EQ(v.id, 0x1234ABCDu);
+    EXPECT_EQ(v.sectors, 1u);
+    const uint64_t unit = v.units > 0xFFFF ? uint64_t{v.sector} * 1024 : v.sector;
+    const uint64_t total = uint64_t{v.units} * v.sector;
+    const uint64_t avail = uint64_t{v.avail} * v.sector;
     EXPECT_LE(distance(total, du.blocks * du.size), 2 * unit)
-        << a.cUnit << " x " << a.cbSector << " vs " << du.blocks << " x " << du.size;
+        << v.units << " x " << v.sector << " vs " << du.blocks << " x " << du.size;
     EXPECT_LE(distance(avail, du.avail * du.size), free_slack + 2 * unit)
-        << a.cUnitAvail << " x " << a.cbSector << " vs " << du.avail << " x " << du.size;
+        << v.avail << " x " << v.sector << " vs " << du.avail << " x " << du.size;
 }
 
 TEST_F(eas_smbd_test, DiskSpaceMatchesSmbclient) {
@@ -231,7 +232,8 @@ TEST_F(eas_smbd_test, DiskSpaceMatchesSmbclient) {
     // Free space moves while other programs write: allow 1% of the disk.
     FSALLOCATE probe{};
     ASSERT_EQ(wrp_disk_attr(cli_.get(), &probe), 0);
-    const uint64_t slack = uint64_t{probe.cUnit} * probe.cbSector / 100;
+    const fsalloc_values p = values_of(probe);
+    const uint64_t slack = uint64_t{p.units} * p.sector / 100;
     compare_disk(*srv_, cli_.get(), srv_->private_share(), dir_.sub("smbclient.conf"), slack);
     EXPECT_NE(log_text().find(" blocks available\n"), std::string::npos) << log_text();
 }
@@ -248,7 +250,8 @@ TEST_F(eas_smbd_test, DiskSpaceOfAFixedShareMatchesSmbclient) {
     compare_disk(srv, cli.get(), "fixed", dir_.sub("smbclient.conf"), 0);
     FSALLOCATE a{};
     ASSERT_EQ(wrp_disk_attr(cli.get(), &a), 0);
-    EXPECT_EQ(uint64_t{a.cUnit} * a.cbSector, 1000000u * 1024u);
+    const fsalloc_values v = values_of(a);
+    EXPECT_EQ(uint64_t{v.units} * v.sector, 1000000u * 1024u);
 }
 
 }  // namespace
