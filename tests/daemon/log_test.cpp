@@ -176,6 +176,9 @@ TEST(LogFormat, NumbersAreWrittenAsPrintfWritesThem) {
 // log file through the reserve, and the reserve is taken again after it.
 TEST_F(Log, TheReserveKeepsTheLogWorkingWithoutFreeDescriptors) {
     log_keep_spare_descriptor();
+    // One message first: UBSan's checks of the calls inside log_printf need
+    // a descriptor of their own the first time they see a type.
+    log_printf(0, "before\n");
     struct rlimit saved {};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
     struct rlimit low = saved;
