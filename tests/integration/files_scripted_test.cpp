@@ -461,6 +461,35 @@ TEST_F(files_scripted_test, PathRequestsCarryTheirSearchAttributes) {
     EXPECT_EQ(wrp_rename(cli(), "x", "y"), ENOENT);
 }
 
+TEST_F(files_scripted_test, PathFieldsWithoutTheirZeroAreCut) {
+    connect();
+    // 261 bytes and no zero: the path used is the first 260.
+    remote_file f{};
+    f.fnum = -1;
+    f.denymode = 4;
+    std::memset(f.fullname, 'p', sizeof f.fullname);
+    ASSERT_EQ(wrp_open(cli(), &f), 0);
+    open_request rq;
+    ASSERT_TRUE(parse_open(frames(SMB_COM_OPEN_ANDX).at(0), &rq));
+    EXPECT_EQ(rq.path, std::string(260, 'p'));
+
+    remote_fileinfo fi;
+    std::memset(&fi, 0x33, sizeof fi);
+    ASSERT_NE(wrp_get_file_attr(cli(), &f, &fi), 0) << "neither query is answered here";
+    EXPECT_EQ(std::string(fi.name, 260), std::string(260, 'p'));
+    EXPECT_EQ(fi.name[260], '\0');
+
+    remote_fileinfo pi{};
+    std::memset(pi.name, 'q', sizeof pi.name);
+    fr_.on(SMB_COM_TRANSACTION2, [](const bytes& r) {
+        return trans2_reply(r, {0, 0}, file_all_info_block(all_info{}, 100));
+    });
+    ASSERT_EQ(wrp_get_path_attr(cli(), &saved_, &pi), 0);
+    trans2_request q;
+    ASSERT_TRUE(parse_trans2(frames(SMB_COM_TRANSACTION2).back(), &q));
+    EXPECT_EQ(q.params.size(), 6u + 2 * 261) << "260 characters and the terminator";
+}
+
 TEST(FilesNoConnection, EveryOperationAnswersEinval) {
     remote_file f{};
     f.fnum = -1;
