@@ -173,6 +173,17 @@ bool deliver(cli_state* cli, received& r, smb_reply& reply) {
     return true;
 }
 
+// Replies kept at most for requests other than the one awaited: more
+// than a full window of pieces and the parts of a transaction would ever
+// need. A server that sends more is flooding; the link is closed.
+constexpr size_t MAX_KEPT = 256;
+
+size_t kept_count(const cli_state* cli) {
+    size_t n = 0;
+    for (const cli_outstanding& e : cli->outstanding) n += e.kept.size();
+    return n;
+}
+
 bool take_kept(cli_outstanding& e, received& r) {
     if (e.kept.empty()) return false;
     r.msg.swap(e.kept.front().msg);
@@ -250,6 +261,7 @@ bool cli_receive_smb(cli_state* cli, const smb_pending& p, smb_reply& reply, boo
         for (;;) {
             if (!receive_frame(cli, deadline, r)) return false;
             if (r.mid == p.mid) break;
+            if (kept_count(cli) >= MAX_KEPT) return fail(cli, SMB_RW_BAD_FRAME);
             cli_outstanding* other = find_outstanding(cli, r.mid);
             smb_kept_reply k;
             k.msg.swap(r.msg);

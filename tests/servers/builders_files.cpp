@@ -151,8 +151,8 @@ bytes read_andx_reply(const bytes& request, const bytes& data) {
     put16(w, static_cast<uint16_t>(SMB_HDR_SIZE + 1 + 24 + 2 + 1));  // behind one pad byte
     put16(w, static_cast<uint16_t>(data.size() >> 16));
     for (int i = 0; i < 4; ++i) put16(w, 0);
-    bytes d{0};
-    d.insert(d.end(), data.begin(), data.end());
+    bytes d(1 + data.size(), 0);  // the pad byte, then the data
+    std::copy(data.begin(), data.end(), d.begin() + 1);
     return smb_message(h, w, d);
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "smbcli/fileops.h"
@@ -72,6 +73,25 @@ TEST(SmbcoreInFlight, RepliesOutOfOrderGoToTheirOwnReceivers) {
     EXPECT_TRUE(p.cli->outstanding.empty());
     EXPECT_FALSE(cli_receive_next(p.cli.get(), cli_reply_deadline(p.cli.get()), r))
         << "nothing outstanding, nothing to wait for";
+}
+
+TEST(SmbcoreInFlight, AFloodOfRepliesForAnotherRequestEndsTheLink) {
+    paired_cli p;
+    smb_pending a, b;
+    send_tdis(p, a);
+    rt::bytes rb = send_tdis(p, b);
+    rt::bytes flood;
+    for (int i = 0; i < 300; ++i) {
+        rt::bytes one = rt::empty_reply(rb);
+        flood.insert(flood.end(), one.begin(), one.end());
+    }
+    std::thread writer([&] { p.write(flood); });
+    smb_reply r;
+    EXPECT_FALSE(cli_receive_smb(p.cli.get(), a, r));
+    writer.join();
+    EXPECT_LT(p.cli->fd, 0);
+    EXPECT_EQ(p.cli->rw_error, SMB_RW_BAD_FRAME);
+    EXPECT_TRUE(p.cli->outstanding.empty());
 }
 
 TEST(SmbcoreInFlight, MidsInFlightAreNeverReused) {
