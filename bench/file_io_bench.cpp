@@ -4,7 +4,10 @@
 // KiB and of the largest area a 640 KiB block leaves behind the file
 // record. Prints MiB/s of each and the ratio rovad/smbclient.
 //
-//   file_io_bench [--size MiB] [--rounds N]
+//   file_io_bench [--size MiB] [--rounds N] [--latency]
+//
+// --latency prints the round trips per second of RQ_HELLO (the pipe alone)
+// and of RQ_READ of 1 byte and of 64 KiB (pipe and server) instead.
 //
 // Needs root (the smbd fixture) and smbclient.
 #include <fcntl.h>
@@ -184,9 +187,11 @@ struct series {
 
 int main(int argc, char** argv) {
     options opt;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (std::strcmp(argv[i], "--size") == 0) opt.size = std::strtoull(argv[i + 1], nullptr, 10) << 20;
-        else if (std::strcmp(argv[i], "--rounds") == 0) opt.rounds = std::atoi(argv[i + 1]);
+    bool latency = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--latency") == 0) latency = true;
+        else if (i + 1 < argc && std::strcmp(argv[i], "--size") == 0) opt.size = std::strtoull(argv[++i], nullptr, 10) << 20;
+        else if (i + 1 < argc && std::strcmp(argv[i], "--rounds") == 0) opt.rounds = std::atoi(argv[++i]);
     }
 
     rovad_test::smbd_options so;
@@ -212,7 +217,7 @@ int main(int argc, char** argv) {
     std::vector<uint8_t> pattern(BLOCK);
     std::ifstream(source, std::ios::binary).read(reinterpret_cast<char*>(pattern.data()), BLOCK);
 
-    if (getenv("LATENCY")) {
+    if (latency) {
         if (!rc.open("big.bin", 0)) return 1;
         std::printf("hello %.0f/s, read of 1 byte %.0f/s, of 64 KiB %.0f/s\n", rc.rate(RQ_HELLO, 0, 20000),
                     rc.rate(RQ_READ, 1, 20000), rc.rate(RQ_READ, 65536, 20000));

@@ -10,6 +10,7 @@
 #include "smbcli/fileops.h"
 #include "smbcli/time.h"
 #include "tests/integration/connect_env.h"
+#include "tests/integration/files_env.h"
 #include "tests/servers/builders_files.h"
 #include "tests/servers/scripted_server.h"
 
@@ -392,6 +393,33 @@ TEST_F(files_scripted_test, DroppedLinkInTheMiddleOfARead) {
     EXPECT_EQ(f.offset, 0u);
     EXPECT_LT(cli()->fd, 0);
     EXPECT_EQ(wrp_errno(cli()), ENOTCONN);
+}
+
+// The same drop through the daemon: the client sees 233 for the read, and
+// its next request connects again and is served.
+TEST(FilesScriptedDaemon, DroppedLinkMidReadAnswers233) {
+    file_responder fr;
+    fr.session.negotiate = small_buffers();
+    fr.set_content(bytes(20000, 1));
+    scripted_server srv;
+    srv.add_connection({script_step::serve(fr.fn(), 6), script_step::close_now()});
+    srv.add_connection({script_step::serve(fr.fn())});
+    files_test::file_session s;
+    ASSERT_TRUE(s.start(std::to_string(srv.port()) + ":direct"));
+    ASSERT_EQ(s.connect(make_connection_params("127.0.0.1", "share", "alice", "pw")), 0u) << s.log_text();
+    s.new_file("drop.bin", 0);
+    ASSERT_EQ(s.open(), 0u);
+    files_test::answer a = s.read(20000);
+    EXPECT_EQ(a.rc, uint32_t{ERROR_PIPE_NOT_CONNECTED});
+    EXPECT_EQ(a.value, 0u);
+    EXPECT_EQ(s.file()->offset, 0u);
+    // Reconnected to the second script, and served there.
+    s.new_file("drop.bin", 0);
+    ASSERT_EQ(s.open(), 0u) << s.log_text();
+    a = s.read(20000);
+    EXPECT_EQ(a.rc, 0u);
+    EXPECT_EQ(a.value, 20000u);
+    EXPECT_EQ(srv.connection_count(), 2u);
 }
 
 TEST_F(files_scripted_test, RefusedWritesAreErrorsOrShortCounts) {
