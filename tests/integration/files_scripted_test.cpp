@@ -20,6 +20,12 @@ namespace rt = rovad_test;
 
 namespace {
 
+// A field of a packed record by value (a reference to it may be misaligned).
+template <typename T>
+T val(T v) {
+    return v;
+}
+
 constexpr uint32_t SOME_TIME = 1234567890;
 
 // A server whose buffers hold 4 KiB of data per request and that offers
@@ -146,13 +152,13 @@ TEST_F(files_scripted_test, OlderCallAnswersAndIsTheOnlyOneAfterwards) {
         set_field_text(fi.name, "old.txt");
         clear_log();
         ASSERT_EQ(wrp_get_path_attr(cli(), &saved_, &fi), 0);
-        EXPECT_EQ(fi.attr, 0xABCD0021u) << "upper half kept, no mask";
-        EXPECT_EQ(fi.size, 4321u);
+        EXPECT_EQ(val(fi.attr), 0xABCD0021u) << "upper half kept, no mask";
+        EXPECT_EQ(val(fi.size), 4321u);
         const time_t utc = SOME_TIME;  // the server's zone offset is 0
-        EXPECT_EQ(fi.mtime, static_cast<uint32_t>(utc - get_time_zone(utc)));
-        EXPECT_EQ(fi.ctime, 11u);
-        EXPECT_EQ(fi.atime, 22u);
-        EXPECT_EQ(fi.easize, 33u);
+        EXPECT_EQ(val(fi.mtime), static_cast<uint32_t>(utc - get_time_zone(utc)));
+        EXPECT_EQ(val(fi.ctime), 11u);
+        EXPECT_EQ(val(fi.atime), 22u);
+        EXPECT_EQ(val(fi.easize), 33u);
         EXPECT_NE(cli()->capabilities & GETATTR_FALLBACK, 0u);
         const std::string line = round == 0 ? "getattr 0 0 <old.txt>" : "getattr 16777216 0 <old.txt>";
         EXPECT_EQ(count_lines(bodies(), line), 1u) << log_text();
@@ -186,17 +192,17 @@ TEST_F(files_scripted_test, QueryReplyNeedsSixtyEightBytes) {
     set_field_text(fi.name, "short.txt");
     // On a server with the NT calls a failed query is final: 22 becomes 20.
     EXPECT_EQ(wrp_get_path_attr(cli(), &saved_, &fi), ENOTDIR);
-    EXPECT_EQ(fi.attr, 0xFFFF0000u) << "nothing written";
+    EXPECT_EQ(val(fi.attr), 0xFFFF0000u) << "nothing written";
     EXPECT_EQ(wrp_check_dir(cli(), &saved_, "short.txt"), EINVAL)
         << "the check answers wrp_errno, not the 20";
 
     *len = 68;
     ASSERT_EQ(wrp_get_path_attr(cli(), &saved_, &fi), 0);
-    EXPECT_EQ(fi.attr, 0u) << "0x80 masked away";
-    EXPECT_EQ(fi.size, 0x123456789ULL);
-    EXPECT_EQ(fi.ctime, SOME_TIME);
-    EXPECT_EQ(fi.atime, 0u);
-    EXPECT_EQ(fi.mtime, 0xFFFFFFFFu);
+    EXPECT_EQ(val(fi.attr), 0u) << "0x80 masked away";
+    EXPECT_EQ(val(fi.size), 0x123456789ULL);
+    EXPECT_EQ(val(fi.ctime), SOME_TIME);
+    EXPECT_EQ(val(fi.atime), 0u);
+    EXPECT_EQ(val(fi.mtime), 0xFFFFFFFFu);
     EXPECT_EQ(wrp_check_dir(cli(), &saved_, "short.txt"), ENOTDIR);
     EXPECT_EQ(commands_after_login().size(), 4u) << "no older call on an NT server";
 }
@@ -213,15 +219,15 @@ TEST_F(files_scripted_test, QueryInformation2WhenTheFileQueryIsRefused) {
     remote_file f = open_record("q2.bin", 0);
     f.offset = 5;
     EXPECT_EQ(wrp_seek(cli(), &f, 2, -7), 0);
-    EXPECT_EQ(f.offset, 77770u);
+    EXPECT_EQ(val(f.offset), 77770u);
 
     remote_fileinfo fi{};
     fi.attr = 0x12340000u;
     ASSERT_EQ(wrp_get_file_attr(cli(), &f, &fi), 0);
-    EXPECT_EQ(fi.attr, 0x12340021u);
-    EXPECT_EQ(fi.size, 77777u);
+    EXPECT_EQ(val(fi.attr), 0x12340021u);
+    EXPECT_EQ(val(fi.size), 77777u);
     const time_t ct = 981173106;  // 2001-02-03 04:05:06 UTC
-    EXPECT_EQ(fi.ctime, static_cast<uint32_t>(ct - get_time_zone(ct)));
+    EXPECT_EQ(val(fi.ctime), static_cast<uint32_t>(ct - get_time_zone(ct)));
     EXPECT_EQ(field_text(fi.name), "q2.bin");
     auto q2 = frames(SMB_COM_QUERY_INFORMATION2);
     ASSERT_EQ(q2.size(), 2u);
@@ -238,10 +244,10 @@ TEST_F(files_scripted_test, OldServerIsNotAskedTheFileQuery) {
     remote_file f = open_record("w95.txt", 0);
     remote_fileinfo fi{};
     ASSERT_EQ(wrp_get_file_attr(cli(), &f, &fi), 0);
-    EXPECT_EQ(fi.size, 10u);
-    EXPECT_EQ(fi.ctime, 0u - static_cast<uint32_t>(get_time_zone(0))) << "a zero stamp gives 0";
+    EXPECT_EQ(val(fi.size), 10u);
+    EXPECT_EQ(val(fi.ctime), 0u - static_cast<uint32_t>(get_time_zone(0))) << "a zero stamp gives 0";
     ASSERT_EQ(wrp_seek(cli(), &f, 2, 0), 0);
-    EXPECT_EQ(f.offset, 10u);
+    EXPECT_EQ(val(f.offset), 10u);
     EXPECT_TRUE(frames(SMB_COM_TRANSACTION2).empty());
 }
 
@@ -270,12 +276,12 @@ TEST_F(files_scripted_test, RefusedEndOfFile) {
     // Size 0: closed and opened again, truncating.
     fr_.fid = 0x4003;
     ASSERT_EQ(cli_setnewfileszie(cli(), &f, 0), 0);
-    EXPECT_EQ(f.fnum, 0x4003);
-    EXPECT_EQ(f.offset, 0u);
-    EXPECT_EQ(f.openmode, 0x400 | 2);
-    EXPECT_EQ(f.openattr, 0x20) << "pending values wait for the close";
-    EXPECT_EQ(f.mtime, SOME_TIME);
-    EXPECT_EQ(f.denymode, 7);
+    EXPECT_EQ(val(f.fnum), 0x4003);
+    EXPECT_EQ(val(f.offset), 0u);
+    EXPECT_EQ(val(f.openmode), 0x400 | 2);
+    EXPECT_EQ(val(f.openattr), 0x20) << "pending values wait for the close";
+    EXPECT_EQ(val(f.mtime), SOME_TIME);
+    EXPECT_EQ(val(f.denymode), 7);
     auto closes = frames(SMB_COM_CLOSE);
     ASSERT_EQ(closes.size(), 1u);
     EXPECT_EQ(req_word(closes[0], 0), 0x4002);
@@ -294,8 +300,8 @@ TEST_F(files_scripted_test, RefusedEndOfFile) {
     // A reopen the server refuses leaves the record closed.
     fr_.on(SMB_COM_OPEN_ANDX, [](const bytes& r) { return smb_error_reply(r, rt::NT_STATUS_ACCESS_DENIED); });
     EXPECT_EQ(cli_setnewfileszie(cli(), &f, 0), EACCES);
-    EXPECT_EQ(f.fnum, -1);
-    EXPECT_EQ(f.offset, 0u);
+    EXPECT_EQ(val(f.fnum), -1);
+    EXPECT_EQ(val(f.offset), 0u);
 }
 
 TEST_F(files_scripted_test, PipelinedReadsTakeRepliesInAnyOrder) {
@@ -327,7 +333,7 @@ TEST_F(files_scripted_test, PipelinedReadsTakeRepliesInAnyOrder) {
     uint32_t done = 0;
     ASSERT_EQ(wrp_read(cli(), &f, buf.data(), 20000, &done), 0) << log_text();
     EXPECT_EQ(done, 20000u);
-    EXPECT_EQ(f.offset, 20000u);
+    EXPECT_EQ(val(f.offset), 20000u);
     EXPECT_EQ(buf, std::vector<uint8_t>(content.begin(), content.end()));
     auto reads = frames(SMB_COM_READ_ANDX);
     ASSERT_EQ(reads.size(), 5u);
@@ -359,11 +365,11 @@ TEST_F(files_scripted_test, ShortReplyInTheMiddleEndsTheRead) {
     uint32_t done = 0;
     ASSERT_EQ(wrp_read(cli(), &f, buf.data(), 20000, &done), 0);
     EXPECT_EQ(done, 8192u + 100u);
-    EXPECT_EQ(f.offset, 8292u);
+    EXPECT_EQ(val(f.offset), 8292u);
     // Every reply of the run was taken off the link: the next request gets
     // its own answer.
     EXPECT_EQ(wrp_close(cli(), &f), 0);
-    EXPECT_EQ(f.fnum, -1);
+    EXPECT_EQ(val(f.fnum), -1);
     EXPECT_TRUE(cli()->outstanding.empty());
 
     // A reply claiming more than was asked fails the read.
@@ -376,7 +382,7 @@ TEST_F(files_scripted_test, ShortReplyInTheMiddleEndsTheRead) {
     done = 77;
     EXPECT_EQ(wrp_read(cli(), &f, buf.data(), 1000, &done), EINVAL);
     EXPECT_EQ(done, 0u);
-    EXPECT_EQ(f.offset, 0u);
+    EXPECT_EQ(val(f.offset), 0u);
     EXPECT_GE(cli()->fd, 0) << "a well framed reply leaves the link up";
 }
 
@@ -390,7 +396,7 @@ TEST_F(files_scripted_test, DroppedLinkInTheMiddleOfARead) {
     uint32_t done = 0;
     EXPECT_EQ(wrp_read(cli(), &f, buf.data(), 20000, &done), ENOTCONN);
     EXPECT_EQ(done, 0u);
-    EXPECT_EQ(f.offset, 0u);
+    EXPECT_EQ(val(f.offset), 0u);
     EXPECT_LT(cli()->fd, 0);
     EXPECT_EQ(wrp_errno(cli()), ENOTCONN);
 }
@@ -412,7 +418,7 @@ TEST(FilesScriptedDaemon, DroppedLinkMidReadAnswers233) {
     files_test::answer a = s.read(20000);
     EXPECT_EQ(a.rc, uint32_t{ERROR_PIPE_NOT_CONNECTED});
     EXPECT_EQ(a.value, 0u);
-    EXPECT_EQ(s.file()->offset, 0u);
+    EXPECT_EQ(val(s.file()->offset), 0u);
     // Reconnected to the second script, and served there.
     s.new_file("drop.bin", 0);
     ASSERT_EQ(s.open(), 0u) << s.log_text();
@@ -441,14 +447,14 @@ TEST_F(files_scripted_test, RefusedWritesAreErrorsOrShortCounts) {
     f.offset = 0;
     EXPECT_EQ(wrp_write(cli(), &f, data.data(), 20000, &done), ENOSPC);
     EXPECT_EQ(done, 0u);
-    EXPECT_EQ(f.offset, 0u);
+    EXPECT_EQ(val(f.offset), 0u);
 
     // A later block refused: success with the bytes acknowledged before it.
     *refuse_at = 10000 + 8192;
     f.offset = 10000;
     EXPECT_EQ(wrp_write(cli(), &f, data.data(), 20000, &done), 0);
     EXPECT_EQ(done, 8192u);
-    EXPECT_EQ(f.offset, 10000u + 8192u);
+    EXPECT_EQ(val(f.offset), 10000u + 8192u);
 
     // The data went out as written, each block behind its own header.
     auto writes = frames(SMB_COM_WRITE_ANDX);
@@ -542,7 +548,7 @@ TEST(FilesNoConnection, EveryOperationAnswersEinval) {
     EXPECT_EQ(wrp_mkdir(nullptr, "a"), EINVAL);
     EXPECT_EQ(wrp_rmdir(nullptr, "a"), EINVAL);
     EXPECT_EQ(wrp_check_dir(nullptr, &saved, "a"), EINVAL);
-    EXPECT_EQ(f.fnum, -1);
+    EXPECT_EQ(val(f.fnum), -1);
 }
 
 }  // namespace

@@ -14,6 +14,12 @@ using namespace files_test;
 
 namespace {
 
+// A field of a packed record by value (a reference to it may be misaligned).
+template <typename T>
+T val(T v) {
+    return v;
+}
+
 constexpr int32_t CREATE_RW = 0x200 | 2;
 constexpr int32_t READ_ONLY = 0;
 constexpr uint32_t ERROR_PATH_NOT_FOUND = 3;
@@ -64,10 +70,10 @@ TEST_F(files_smbd_test, WrittenInPiecesReadBackInOthers) {
     s_.new_file("data.bin", CREATE_RW);
     const uint32_t before = local_now();
     ASSERT_EQ(s_.open(), 0u) << s_.log_text();
-    EXPECT_GE(s_.file()->fnum, 0);
-    EXPECT_EQ(s_.file()->offset, 0u);
-    EXPECT_GE(s_.file()->mtime, before);  // the pending time of a writing open
-    EXPECT_LE(s_.file()->mtime, local_now());
+    EXPECT_GE(val(s_.file()->fnum), 0);
+    EXPECT_EQ(val(s_.file()->offset), 0u);
+    EXPECT_GE(val(s_.file()->mtime), before);  // the pending time of a writing open
+    EXPECT_LE(val(s_.file()->mtime), local_now());
 
     const int32_t write_sizes[] = {MAX_AREA, 65536, 100001, 7, 1 << 20};
     size_t pos = 0;
@@ -78,7 +84,7 @@ TEST_F(files_smbd_test, WrittenInPiecesReadBackInOthers) {
         ASSERT_EQ(a.rc, 0u) << "write at " << pos;
         ASSERT_EQ(a.value, static_cast<uint32_t>(n));
         pos += static_cast<size_t>(n);
-        ASSERT_EQ(s_.file()->offset, pos);
+        ASSERT_EQ(val(s_.file()->offset), pos);
     }
 
     ASSERT_EQ(s_.seek(0, 0), 0u);
@@ -92,7 +98,7 @@ TEST_F(files_smbd_test, WrittenInPiecesReadBackInOthers) {
         ASSERT_EQ(a.value, got);
         ASSERT_EQ(std::memcmp(s_.data(), content.data() + pos, got), 0) << "read at " << pos;
         pos += got;
-        ASSERT_EQ(s_.file()->offset, pos);
+        ASSERT_EQ(val(s_.file()->offset), pos);
     }
 
     // At the end, of nothing, across the end and beyond it.
@@ -114,15 +120,15 @@ TEST_F(files_smbd_test, WrittenInPiecesReadBackInOthers) {
         answer a = s_.read(e.count);
         EXPECT_EQ(a.rc, 0u) << e.what;
         EXPECT_EQ(a.value, e.value) << e.what;
-        EXPECT_EQ(s_.file()->offset, static_cast<uint64_t>(e.seek_to) + e.value) << e.what;
+        EXPECT_EQ(val(s_.file()->offset), static_cast<uint64_t>(e.seek_to) + e.value) << e.what;
         EXPECT_EQ(std::memcmp(s_.data(), content.data() + size - e.value, e.value), 0) << e.what;
     }
 
     s_.file()->openattr = 0;
     s_.file()->mtime = 0;
     ASSERT_EQ(s_.close(), 0u);
-    EXPECT_EQ(s_.file()->fnum, -1);
-    EXPECT_EQ(s_.file()->offset, 0u);
+    EXPECT_EQ(val(s_.file()->fnum), -1);
+    EXPECT_EQ(val(s_.file()->offset), 0u);
     EXPECT_EQ(s_.file()->fullname[0], '\0');
     EXPECT_EQ(rovad_test::read_file(on_disk("data.bin")),
               std::string(content.begin(), content.end()));
@@ -137,7 +143,7 @@ TEST_F(files_smbd_test, DenyWriteRefusesASecondWriter) {
     ASSERT_EQ(other.connect(params("private")), 0u);
     other.new_file("locked.txt", 1);
     EXPECT_EQ(other.open(), ERROR_BUSY);
-    EXPECT_EQ(other.file()->fnum, -1);
+    EXPECT_EQ(val(other.file()->fnum), -1);
     other.new_file("locked.txt", READ_ONLY);
     EXPECT_EQ(other.open(), 0u) << "deny write lets readers in";
     EXPECT_EQ(other.close(), 0u);
@@ -145,7 +151,7 @@ TEST_F(files_smbd_test, DenyWriteRefusesASecondWriter) {
     // A denymode outside 1 to 4 opens as deny none, and says so.
     other.new_file("free.txt", CREATE_RW, 9);
     EXPECT_EQ(other.open(), 0u);
-    EXPECT_EQ(other.file()->denymode, 4);
+    EXPECT_EQ(val(other.file()->denymode), 4);
     EXPECT_EQ(s_.close(), 0u);
 }
 
@@ -166,28 +172,28 @@ TEST_F(files_smbd_test, PendingAttributesAndTimeAtClose) {
         s_.file()->mtime = c.mtime;
         const uint32_t closed_at = local_now();
         ASSERT_EQ(s_.close(), 0u);
-        EXPECT_EQ(s_.file()->openattr, 0);
-        EXPECT_EQ(s_.file()->mtime, 0u);
+        EXPECT_EQ(val(s_.file()->openattr), 0);
+        EXPECT_EQ(val(s_.file()->mtime), 0u);
         EXPECT_EQ(s_.file()->fullname[0], '\0');
 
         ASSERT_EQ(s_.get_path_attr(path), 0u);
-        EXPECT_EQ(s_.info()->attr, 0x21u);
-        EXPECT_EQ(s_.info()->size, 3u);
+        EXPECT_EQ(val(s_.info()->attr), 0x21u);
+        EXPECT_EQ(val(s_.info()->size), 3u);
         if (c.mtime) {
-            EXPECT_EQ(s_.info()->mtime, c.mtime);
+            EXPECT_EQ(val(s_.info()->mtime), c.mtime);
         } else {
-            EXPECT_NEAR(static_cast<double>(s_.info()->mtime), closed_at, 30.0);
+            EXPECT_NEAR(static_cast<double>(val(s_.info()->mtime)), closed_at, 30.0);
         }
 
         s_.new_file(path, READ_ONLY);
         ASSERT_EQ(s_.open(), 0u);
-        EXPECT_EQ(s_.file()->mtime, 0u) << "a read-only open takes no time";
+        EXPECT_EQ(val(s_.file()->mtime), 0u) << "a read-only open takes no time";
         ASSERT_EQ(s_.get_file_attr(), 0u);
-        EXPECT_EQ(s_.file_info()->attr, 0x21u);
-        EXPECT_EQ(s_.file_info()->size, 3u);
+        EXPECT_EQ(val(s_.file_info()->attr), 0x21u);
+        EXPECT_EQ(val(s_.file_info()->size), 3u);
         EXPECT_EQ(field_text(s_.file_info()->name), path);
         if (c.mtime) {
-            EXPECT_EQ(s_.file_info()->mtime, c.mtime);
+            EXPECT_EQ(val(s_.file_info()->mtime), c.mtime);
         }
         ASSERT_EQ(s_.close(), 0u);
     }
@@ -198,14 +204,14 @@ TEST_F(files_smbd_test, AttributeMasksAndUpperHalves) {
     // Attributes 0: the server reports the file as "normal" (0x80).
     ASSERT_EQ(s_.set_path_attr("plain.txt", 0x10000, 0), 0u);
     ASSERT_EQ(s_.get_path_attr("plain.txt", 0xABCD0000u), 0u);
-    EXPECT_EQ(s_.info()->attr, 0u) << "a path query keeps 0x01..0x40 only, upper half cleared";
-    EXPECT_EQ(s_.info()->easize, 0x5A5A5A5Au) << "easize is not written";
+    EXPECT_EQ(val(s_.info()->attr), 0u) << "a path query keeps 0x01..0x40 only, upper half cleared";
+    EXPECT_EQ(val(s_.info()->easize), 0x5A5A5A5Au) << "easize is not written";
 
     s_.new_file("plain.txt", READ_ONLY);
     ASSERT_EQ(s_.open(), 0u);
     ASSERT_EQ(s_.get_file_attr(0xABCD0000u), 0u);
-    EXPECT_EQ(s_.file_info()->attr, 0xABCD0080u) << "the file query keeps the upper half";
-    EXPECT_EQ(s_.file_info()->size, 2u);
+    EXPECT_EQ(val(s_.file_info()->attr), 0xABCD0080u) << "the file query keeps the upper half";
+    EXPECT_EQ(val(s_.file_info()->size), 2u);
     ASSERT_EQ(s_.close(), 0u);
 }
 
@@ -214,8 +220,8 @@ TEST_F(files_smbd_test, SetPathAttributesAndTime) {
     const uint32_t t = 1000000000;
     ASSERT_EQ(s_.set_path_attr("set.txt", 0x10023, t), 0u);
     ASSERT_EQ(s_.get_path_attr("set.txt"), 0u);
-    EXPECT_EQ(s_.info()->attr, 0x23u);
-    EXPECT_EQ(s_.info()->mtime, t);
+    EXPECT_EQ(val(s_.info()->attr), 0x23u);
+    EXPECT_EQ(val(s_.info()->mtime), t);
     const std::string line = "Setting on <set.txt> attr 10023, time " + std::to_string(t) + "/" +
                              std::to_string(t + get_time_zone(t));
     EXPECT_EQ(connect_test::count_lines(connect_test::log_bodies(s_.log_text()), line), 1u)
@@ -250,7 +256,7 @@ TEST_F(files_smbd_test, SeeksFromEveryOrigin) {
     for (const seek_case& c : cases) {
         s_.file()->offset = 123;
         EXPECT_EQ(s_.seek(c.whence, c.offset), c.rc) << c.what;
-        EXPECT_EQ(s_.file()->offset, c.after) << c.what;
+        EXPECT_EQ(val(s_.file()->offset), c.after) << c.what;
     }
     ASSERT_EQ(s_.close(), 0u);
 }
@@ -264,10 +270,10 @@ TEST_F(files_smbd_test, SetSizeGrowsAndShrinks) {
     for (uint64_t size : {uint64_t{5000}, uint64_t{100}, uint64_t{0}}) {
         ASSERT_EQ(s_.set_size(size), 0u) << size;
         EXPECT_EQ(disk_size(on_disk("size.bin")), static_cast<long long>(size));
-        EXPECT_EQ(s_.file()->offset, 200u) << "the position stays, also beyond the end";
-        EXPECT_EQ(s_.file()->fnum, fnum);
+        EXPECT_EQ(val(s_.file()->offset), 200u) << "the position stays, also beyond the end";
+        EXPECT_EQ(val(s_.file()->fnum), fnum);
         ASSERT_EQ(s_.get_file_attr(), 0u);
-        EXPECT_EQ(s_.file_info()->size, size);
+        EXPECT_EQ(val(s_.file_info()->size), size);
     }
     ASSERT_EQ(s_.close(), 0u);
 }
@@ -290,7 +296,7 @@ TEST_F(files_smbd_test, PathOperations) {
     ASSERT_NO_FATAL_FAILURE(make_file("hs.txt", {3}));
     ASSERT_EQ(s_.set_path_attr("hs.txt", 0x06, 0), 0u);
     ASSERT_EQ(s_.get_path_attr("hs.txt"), 0u);
-    ASSERT_EQ(s_.info()->attr & 0x06, 0x06u);
+    ASSERT_EQ(val(s_.info()->attr) & 0x06, 0x06u);
     EXPECT_EQ(s_.path_request(RQ_RENAME, "hs.txt", "hs2.txt"), 0u);
     EXPECT_EQ(s_.path_request(RQ_UNLINK, "hs2.txt"), 0u);
     EXPECT_EQ(disk_size(on_disk("hs2.txt")), -1);
@@ -308,12 +314,12 @@ TEST_F(files_smbd_test, PathOperations) {
     EXPECT_EQ(s_.path_request(RQ_CHECK_DIR, "anything"), 0u);
     const uint32_t now = local_now();
     ASSERT_EQ(s_.get_path_attr("anything", 0xFFFF0000u), 0u);
-    EXPECT_EQ(s_.info()->attr, 0x10u);
-    EXPECT_EQ(s_.info()->size, 0u);
-    EXPECT_EQ(s_.info()->easize, 0u);
-    EXPECT_NEAR(static_cast<double>(s_.info()->mtime), now, 5.0);
-    EXPECT_EQ(s_.info()->ctime, s_.info()->mtime);
-    EXPECT_EQ(s_.info()->atime, s_.info()->mtime);
+    EXPECT_EQ(val(s_.info()->attr), 0x10u);
+    EXPECT_EQ(val(s_.info()->size), 0u);
+    EXPECT_EQ(val(s_.info()->easize), 0u);
+    EXPECT_NEAR(static_cast<double>(val(s_.info()->mtime)), now, 5.0);
+    EXPECT_EQ(val(s_.info()->ctime), val(s_.info()->mtime));
+    EXPECT_EQ(val(s_.info()->atime), val(s_.info()->mtime));
 }
 
 TEST_F(files_smbd_test, DroppedServerAnswers233OnceThenReconnects) {
@@ -326,11 +332,11 @@ TEST_F(files_smbd_test, DroppedServerAnswers233OnceThenReconnects) {
     answer a = s_.read(1000);
     EXPECT_EQ(a.rc, uint32_t{ERROR_PIPE_NOT_CONNECTED});
     EXPECT_EQ(a.value, 0u);
-    EXPECT_EQ(s_.file()->offset, 0u);
+    EXPECT_EQ(val(s_.file()->offset), 0u);
 
     // The next request connects again and is served on the new connection.
     ASSERT_EQ(s_.get_path_attr("keep.bin"), 0u) << s_.log_text();
-    EXPECT_EQ(s_.info()->size, 5000u);
+    EXPECT_EQ(val(s_.info()->size), 5000u);
     s_.new_file("keep.bin", READ_ONLY);
     ASSERT_EQ(s_.open(), 0u);
     a = s_.read(5000);
