@@ -21,11 +21,17 @@
 
 #include "fuzz/fuzz_support.h"
 #include "rovad/records.h"
+#include "daemon/filelist.h"
+#include "daemon/operations.h"
 #include "smbcli/cli_state.h"
+#include "smbcli/dcerpc.h"
+#include "smbcli/find.h"
+#include "smbcli/rap.h"
 #include "smbcli/smb_packet.h"
 #include "smbcli/spnego.h"
 #include "smbcli/trans.h"
 #include "smbcli/transport.h"
+#include "smbwrp/smbwrp.h"
 #include "tests/servers/smbd_server.h"
 
 namespace {
@@ -335,6 +341,185 @@ void capture_old_dialects() {
     }
 }
 
+// ---- Listings ----
+
+// The replies of the transactions in `fs` (SMB header first), each
+// reassembled from its parts, with its command.
+struct trans_reply {
+    uint8_t command;
+    bytes param, data;
+};
+std::vector<trans_reply> transactions(const std::vector<bytes>& fs) {
+    std::vector<trans_reply> out;
+    trans_reassembly t;
+    int mid = -1;
+    for (const bytes& f : fs) {
+        if (f.size() < 4 + 32) continue;
+        const uint8_t cmd = f[4 + SMB_OFF_COMMAND];
+        if (cmd != SMBtrans && cmd != SMBtrans2) continue;
+        const int m = get_le16(&f[4 + SMB_OFF_MID]);
+        if (m != mid) {
+            t = trans_reassembly{};
+            mid = m;
+        }
+        if (!trans_add_part(t, f.data() + 4, f.size() - 4)) continue;
+        if (trans_complete(t)) {
+            out.push_back({cmd, bytes(t.param.begin(), t.param.begin() + t.total_param),
+                           bytes(t.data.begin(), t.data.begin() + t.total_data)});
+            mid = -1;
+        }
+    }
+    return out;
+}
+
+APIRET ack_read(HFILE, PVOID buf, ULONG len, ULONG* actual) {
+    std::memset(buf, 0, len);
+    *actual = len;
+    return 0;
+}
+APIRET batch_write(HFILE, const void*, ULONG len, ULONG* actual) {
+    *actual = len;
+    return 0;
+}
+
+// wrp_list in the listing target's `mode` on a recorded link (connected
+// to `share`); the frames smbd sent for it.
+std::vector<bytes> record_listing(uint16_t port, uint8_t mode, const std::string& share) {
+    session_opts o{false, false};
+    o.share = share;
+    bytes s = record_session(port, o, [mode](cli_state* cli) {
+        // The connection as the listing target sets it up.
+        cli->capabilities = CAP_LARGE_FILES | CAP_STATUS32 | CAP_NT_FIND | CAP_LARGE_READX;
+        if (!(mode & 8)) cli->capabilities |= CAP_NT_SMBS;
+        cli->unicode = !(mode & 16);
+        if (cli->unicode) cli->capabilities |= CAP_UNICODE;
+        cli->mid = 0x10;
+        connection_params params{};
+        switch (mode & 7) {
+        case 1: set_field_text(params.server, "ROVADSRV"); break;
+        case 2:
+            set_field_text(params.server, "ROVADSRV");
+            set_field_text(params.share, "print");
+            break;
+        case 3: set_field_text(params.workgroup, "ROVADWG"); break;
+        case 4: set_field_text(params.master, "ROVADSRV"); break;
+        default:
+            set_field_text(params.server, "ROVADSRV");
+            set_field_text(params.share, "public");
+        }
+        static uint8_t buffer[600];
+        char path[CCHMAXPATH] = "\\*";
+        filelist_state state;
+        filelist_init(&state, 1, buffer, sizeof buffer, path);
+        wrp_list(&params, cli, &state);
+    });
+    std::vector<bytes> fs = frames(s);
+    // Behind the negotiation, the setup and the tcon; without the tdis.
+    if (fs.size() < 5) throw std::runtime_error("listing without replies");
+    return std::vector<bytes>(fs.begin() + 3, fs.end() - 1);
+}
+
+bytes find_seed(uint8_t level_sel, bool unicode, const std::vector<trans_reply>& replies) {
+    bytes b{level_sel, uint8_t(unicode ? 1 : 0), 0};
+    bool first = true;
+    for (const trans_reply& r : replies) {
+        find_reply_params rp;
+        if (r.command != SMBtrans2 || !find_parse_params(first, r.param.data(), r.param.size(), &rp))
+            continue;
+        first = false;
+        out_u16(b, rp.count);
+        out_u16(b, uint16_t(r.data.size()));
+        b.insert(b.end(), r.data.begin(), r.data.end());
+    }
+    return b;
+}
+
+bytes rap_seed(uint8_t kind, const trans_reply& r) {
+    bytes b{kind};
+    out_u16(b, uint16_t(r.param.size()));
+    b.insert(b.end(), r.param.begin(), r.param.end());
+    b.insert(b.end(), r.data.begin(), r.data.end());
+    return b;
+}
+
+void capture_listings() {
+    pipe_ops.read = ack_read;
+    pipe_ops.write = batch_write;
+    rovad_test::smbd_options opts;
+    opts.server_signing = "disabled";
+    opts.global_lines = {"raw NTLMv2 auth = yes"};
+    opts.shares = {{"public", true}, {"print", true, false, true}};
+    rovad_test::smbd_server srv(opts);
+    const std::string dir = srv.share_path("public");
+    for (int i = 0; i < 12; ++i) std::ofstream(dir + "/file" + std::to_string(i) + ".txt") << i;
+    std::ofstream(dir + "/a name that is rather longer than the rest of them, " +
+                  std::string(120, 'x') + ".dat")
+        << "long";
+    fs::create_directories(dir + "/subdir");
+    srv.set_browse_list({
+        {"ROVADWG", rovad_test::SV_TYPE_DOMAIN_ENUM | 0x1000, "ROVADSRV", "ROVADWG"},
+        {"OTHERWG", rovad_test::SV_TYPE_DOMAIN_ENUM | 0x1000, "OTHERMB", "OTHERWG"},
+        {"ROVADSRV", rovad_test::SV_TYPE_SERVER | rovad_test::SV_TYPE_WORKSTATION, "the server", "ROVADWG"},
+        {"PEERBOX", rovad_test::SV_TYPE_SERVER, "a peer", "ROVADWG"},
+    });
+
+    struct listing_case {
+        const char* name;
+        uint8_t mode;
+        const char* share;
+    };
+    const listing_case cases[] = {
+        {"smbd-disk-260-unicode", 0, "public"},
+        {"smbd-disk-260-oem", 16, "public"},
+        {"smbd-disk-level2-unicode", 8, "public"},
+        {"smbd-disk-level2-oem", 24, "public"},
+        {"smbd-shares", 1, "IPC$"},
+        {"smbd-print-jobs", 2, "print"},
+        {"smbd-servers", 3, "IPC$"},
+        {"smbd-workgroups", 4, "IPC$"},
+    };
+    for (const listing_case& c : cases) {
+        std::vector<bytes> fs = record_listing(srv.port(), c.mode, c.share);
+        write_seed("listing", c.name, prefixed(c.mode, join(fs)));
+        std::vector<trans_reply> replies = transactions(fs);
+        const bool unicode = !(c.mode & 16);
+        switch (c.mode & 7) {
+        case 0:
+            write_seed("find", std::string(c.name), find_seed((c.mode & 8) ? 1 : 2, unicode, replies));
+            break;
+        case 1:
+            // The bind_ack, then the response PDU of NetShareEnumAll.
+            if (replies.size() >= 2) {
+                write_seed("srvsvc", "smbd-bind-ack", prefixed(2, replies[0].data));
+                write_seed("srvsvc", "smbd-share-enum-pdu", prefixed(1, replies[1].data));
+                bytes stub;
+                bool done = false;
+                size_t used = 0;
+                if (rpc_take_response(replies[1].data.data(), replies[1].data.size(), 2, stub, &done,
+                                      &used) == NT_STATUS_OK)
+                    write_seed("srvsvc", "smbd-share-enum-stub", prefixed(0, stub));
+            }
+            break;
+        case 3:
+        case 4:
+            for (const trans_reply& r : replies)
+                write_seed("rap", std::string(c.name) + "-enum", rap_seed(1, r));
+            break;
+        default: break;
+        }
+    }
+    // The RAP share enumeration (the fallback when srvsvc fails).
+    {
+        session_opts o{false, false};
+        o.share = "IPC$";
+        bytes s = record_session(srv.port(), o, [](cli_state* cli) {
+            cli_RNetShareEnum(cli, [](const char*, uint32_t, const char*, void*) {}, nullptr);
+        });
+        std::vector<bytes> fs = frames(s);
+        for (const trans_reply& r : transactions(fs)) write_seed("rap", "smbd-shares", rap_seed(0, r));
+    }
+}
+
 // ---- Built seeds ----
 
 void put_name(bytes& b, const char* name, uint8_t type) {
@@ -392,6 +577,41 @@ void build_name_query_seeds() {
     write_seed("name_query", "negative", prefixed(0, name_reply("ROVADSRV", 0x20, {}, true, false)));
     write_seed("name_query", "master-1d", prefixed(6, name_reply("ROVADWG", 0x1D, {0x7F000001}, false, false)));
     write_seed("name_query", "pointer", prefixed(0, name_reply("ROVADSRV", 0x20, {0x7F000001}, false, true)));
+}
+
+// A DosPrintJobEnum reply at level 2 ("WWzWWDDzz"): two jobs, their
+// strings behind the fixed parts, offsets with converter 0.
+void build_print_job_seed() {
+    bytes param;
+    out_u16(param, 0);  // status
+    out_u16(param, 0);  // converter
+    out_u16(param, 2);  // entries
+    out_u16(param, 2);  // available
+    bytes fixed, strings;
+    const size_t fixed_len = 2 * 28;
+    auto str = [&](const std::string& t) {
+        uint32_t at = uint32_t(fixed_len + strings.size());
+        strings.insert(strings.end(), t.begin(), t.end());
+        strings.push_back(0);
+        return at;
+    };
+    for (int j = 0; j < 2; ++j) {
+        out_u16(fixed, uint16_t(10 + j));  // id
+        out_u16(fixed, 1);                  // priority
+        out_u32(fixed, str("rovadtest"));   // user
+        out_u16(fixed, uint16_t(j + 1));    // position
+        out_u16(fixed, 0);                  // status
+        out_u32(fixed, 1700000000u);        // submitted
+        out_u32(fixed, 1234u * uint32_t(j + 1));  // size
+        out_u32(fixed, str("a comment"));   // comment
+        out_u32(fixed, str(j ? "report.txt" : "letter.doc"));  // document
+    }
+    bytes b{2};
+    out_u16(b, uint16_t(param.size()));
+    b.insert(b.end(), param.begin(), param.end());
+    b.insert(b.end(), fixed.begin(), fixed.end());
+    b.insert(b.end(), strings.begin(), strings.end());
+    write_seed("rap", "built-print-jobs", b);
 }
 
 // The dispatcher's input: count, headers, answers, entries, cbList, ack
@@ -545,6 +765,8 @@ int main(int argc, char** argv) {
         build_dispatch_seeds();
         capture_smbd();
         capture_old_dialects();
+        capture_listings();
+        build_print_job_seed();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "capture_seeds: %s\n", e.what());
         return 1;
