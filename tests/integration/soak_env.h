@@ -1,0 +1,706 @@
+// Many pipe clients of one real daemon against one smbd, for the soak and
+// fault-recovery runs (bench/soak_bench, bench/fault_bench) and their
+// small versions among the integration tests. No GoogleTest here: every
+// check counts a fault and keeps its text, and the caller decides.
+//
+// A soak client connects, lends a block and runs a mix of requests on its
+// own directory of the share: files created, written, read back, re-read,
+// renamed and deleted (contents checked against what it wrote), listings
+// (names and sizes checked), path attributes (sizes checked), EAs set and
+// read back, disk space. What each file should hold is kept as its size
+// and a hash, so the files can be checked on the server's disk afterwards.
+//
+// A streaming client (the fault run) writes files in chunks and reads them
+// back while smbd session processes are killed under it: a request that
+// answers 233 is retried once the session reconnected (the next request
+// does that), the file is opened again and the writes go on from the last
+// one the daemon acknowledged.
+#pragma once
+
+#include <dirent.h>
+#include <signal.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "rovad/records.h"
+#include "tests/servers/proc_util.h"
+#include "tests/servers/smbd_server.h"
+#include "tests/testclient/test_client.h"
+
+namespace soak {
+
+using clock = std::chrono::steady_clock;
+
+// ---- What the daemon holds ----
+
+struct usage {
+    int threads = 0;
+    int fds = 0;
+    int maps = 0;
+    long rss_kb = 0;
+};
+
+inline usage usage_of(pid_t pid) {
+    usage u;
+    const std::string dir = "/proc/" + std::to_string(pid);
+    std::ifstream status(dir + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("Threads:", 0) == 0) u.threads = std::stoi(line.substr(8));
+        if (line.rfind("VmRSS:", 0) == 0) u.rss_kb = std::stol(line.substr(6));
+    }
+    if (DIR* d = opendir((dir + "/fd").c_str())) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.') ++u.fds;
+        closedir(d);
+    }
+    std::ifstream maps(dir + "/maps");
+    while (std::getline(maps, line)) ++u.maps;
+    return u;
+}
+
+inline std::string to_string(const usage& u) {
+    return std::to_string(u.threads) + " threads, " + std::to_string(u.fds) + " descriptors, " +
+           std::to_string(u.maps) + " mappings, " + std::to_string(u.rss_kb) + " KiB RSS";
+}
+
+// ---- Contents ----
+
+// The bytes of a file: a stream from its seed, the same at every call.
+inline std::vector<uint8_t> content(uint32_t seed, size_t n) {
+    std::vector<uint8_t> v(n);
+    std::mt19937 gen(seed);
+    for (size_t i = 0; i < n; i += 4) {
+        uint32_t r = gen();
+        for (size_t k = 0; k < 4 && i + k < n; ++k) v[i + k] = static_cast<uint8_t>(r >> (8 * k));
+    }
+    return v;
+}
+
+inline uint64_t hash_bytes(const uint8_t* p, size_t n, uint64_t h = 1469598103934665603ull) {
+    for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 1099511628211ull;
+    return h;
+}
+
+struct expected_file {
+    uint64_t size = 0;
+    uint64_t hash = 0;
+};
+
+// ---- One pipe client ----
+
+inline constexpr size_t BLOCK_SIZE = 512 * 1024;
+inline constexpr size_t RECORD_AT = 0x100;  // path records, connection record
+inline constexpr size_t FILE_AT = 0x1000;   // the file record, its data part behind it
+inline constexpr size_t DATA_AT = FILE_AT + sizeof(remote_file);
+inline constexpr size_t LIST_AT = 0x30000;  // listing area
+inline constexpr uint32_t LIST_BUFFER = 16 * sizeof(remote_fileinfo);
+inline constexpr int32_t MAX_CHUNK = 128 * 1024;
+
+// The response of one request: rc ~0u when none came (the pipe closed or
+// the client's time-out passed).
+struct answer {
+    uint32_t rc = ~0u;
+    uint32_t value = 0;
+    uint32_t length = 0;
+};
+
+class session {
+public:
+    explicit session(uint32_t base) : base_(base) {}
+
+    bool attach(const rovad_test::daemon_process& d, int timeout_ms) {
+        client_ = d.connect();
+        if (!client_.is_open()) return false;
+        client_.set_timeout_ms(timeout_ms);
+        block_ = rovad_test::shared_block::create(BLOCK_SIZE, base_);
+        return block_ && client_.lend(*block_).ok();
+    }
+    void close() { client_.close(); }
+
+    uint8_t* at(size_t off) const { return block_->data() + off; }
+    remote_file* file() const { return reinterpret_cast<remote_file*>(at(FILE_AT)); }
+    uint8_t* data() const { return at(DATA_AT); }
+
+    answer request(uint32_t code, size_t off, int32_t paramlen, int32_t len) {
+        rovad_test::exchange ex = client_.request(code, block_->addr(off), paramlen, len);
+        answer a;
+        if (ex.ok()) {
+            a.rc = ex.response.rc;
+            a.value = ex.response.value;
+            a.length = ex.response.length;
+        }
+        return a;
+    }
+
+    answer connect(const connection_params& p) {
+        std::memcpy(at(RECORD_AT), &p, sizeof p);
+        return request(RQ_CONNECT, RECORD_AT, int32_t{sizeof p}, int32_t{sizeof p});
+    }
+
+    // A fresh closed record for `path`.
+    void new_file(const std::string& path, int32_t openmode) const {
+        remote_file f{};
+        f.fnum = -1;
+        f.openmode = openmode;
+        f.denymode = 4;
+        set_field_text(f.fullname, path);
+        std::memcpy(file(), &f, sizeof f);
+    }
+    answer file_request(uint32_t code, int32_t extra = 0) {
+        const int32_t n = int32_t{sizeof(remote_file)};
+        return request(code, FILE_AT, n, n + extra);
+    }
+    answer read(int32_t n) { return file_request(RQ_READ, n); }
+    answer write(const uint8_t* src, int32_t n) {
+        std::memcpy(data(), src, static_cast<size_t>(n));
+        return file_request(RQ_WRITE, n);
+    }
+    answer seek(int32_t whence, int64_t offset) {
+        store_le<int32_t>(at(FILE_AT + SEEK_WHENCE_OFFSET), whence);
+        store_le<int64_t>(at(FILE_AT + SEEK_OFFSET_OFFSET), offset);
+        return request(RQ_SEEK, FILE_AT, SEEK_OFFSET_OFFSET + 8, SEEK_OFFSET_OFFSET + 8);
+    }
+
+    answer path_request(uint32_t code, const std::string& path, const std::string& second = {}) {
+        std::memset(at(RECORD_AT), 0, 2 * CCHMAXPATH);
+        std::memcpy(at(RECORD_AT), path.data(), std::min<size_t>(path.size(), CCHMAXPATH - 1));
+        int32_t len = CCHMAXPATH;
+        if (code == RQ_RENAME) {
+            std::memcpy(at(RECORD_AT + RENAME_NEW_OFFSET), second.data(),
+                        std::min<size_t>(second.size(), CCHMAXPATH - 1));
+            len = RENAME_NEW_OFFSET + CCHMAXPATH;
+        }
+        return request(code, RECORD_AT, len, len);
+    }
+
+    remote_fileinfo* info() const { return reinterpret_cast<remote_fileinfo*>(at(RECORD_AT)); }
+    answer get_path_attr(const std::string& path) {
+        remote_fileinfo fi{};
+        set_field_text(fi.name, path);
+        std::memcpy(info(), &fi, sizeof fi);
+        return request(RQ_GET_PATH_ATTR, RECORD_AT, int32_t{sizeof fi}, int32_t{sizeof fi});
+    }
+
+    // One EA set on `path` (a one-entry list), and the path's EA list into
+    // the data part behind the path.
+    answer set_path_ea(const std::string& path, const std::string& name,
+                       const std::vector<uint8_t>& value) {
+        std::memset(at(RECORD_AT), 0, CCHMAXPATH);
+        std::memcpy(at(RECORD_AT), path.data(), std::min<size_t>(path.size(), CCHMAXPATH - 1));
+        std::vector<uint8_t> list(4);
+        list.push_back(0);
+        list.push_back(static_cast<uint8_t>(name.size()));
+        list.push_back(static_cast<uint8_t>(value.size()));
+        list.push_back(static_cast<uint8_t>(value.size() >> 8));
+        list.insert(list.end(), name.begin(), name.end());
+        list.push_back(0);
+        list.insert(list.end(), value.begin(), value.end());
+        store_le<uint32_t>(list.data(), static_cast<uint32_t>(list.size()));
+        std::memcpy(at(RECORD_AT + PATH_EAS_LIST_OFFSET), list.data(), list.size());
+        const int32_t len = PATH_EAS_LIST_OFFSET + static_cast<int32_t>(list.size());
+        return request(RQ_SET_PATH_EAS, RECORD_AT, len, len);
+    }
+    static constexpr int32_t EA_BUFFER = 8192;
+    answer get_path_eas(const std::string& path) {
+        std::memset(at(RECORD_AT), 0, CCHMAXPATH + EA_BUFFER);
+        std::memcpy(at(RECORD_AT), path.data(), std::min<size_t>(path.size(), CCHMAXPATH - 1));
+        return request(RQ_GET_PATH_EAS, RECORD_AT, CCHMAXPATH, CCHMAXPATH + EA_BUFFER);
+    }
+    // The value of EA `name` in the list a get left in the data part.
+    bool find_ea(const std::string& name, std::vector<uint8_t>* value) const {
+        const uint8_t* list = at(RECORD_AT + CCHMAXPATH);
+        uint32_t cb = load_le<uint32_t>(list);
+        if (cb > static_cast<uint32_t>(EA_BUFFER)) return false;
+        uint32_t off = 4;
+        while (off + 4 <= cb) {
+            uint8_t cbname = list[off + 1];
+            uint16_t cbvalue = load_le<uint16_t>(list + off + 2);
+            uint32_t end = off + 4 + cbname + 1 + cbvalue;
+            if (end > cb) return false;
+            std::string n(reinterpret_cast<const char*>(list + off + 4), cbname);
+            if (strcasecmp(n.c_str(), name.c_str()) == 0) {
+                const uint8_t* v = list + off + 4 + cbname + 1;
+                value->assign(v, v + cbvalue);
+                return true;
+            }
+            off = end;
+        }
+        return false;
+    }
+
+    answer disk_attr() {
+        std::memset(at(RECORD_AT), 0, sizeof(FSALLOCATE));
+        return request(RQ_DISK_ATTR, RECORD_AT, int32_t{sizeof(FSALLOCATE)}, int32_t{sizeof(FSALLOCATE)});
+    }
+    FSALLOCATE alloc() const {
+        FSALLOCATE a;
+        std::memcpy(&a, at(RECORD_AT), sizeof a);
+        return a;
+    }
+
+    // RQ_LIST of `path` with the saved record `params`; every entry.
+    rovad_test::listing list(const connection_params& params, const std::string& path) {
+        int32_t paramlen = 0, len = 0;
+        rovad_test::listing out;
+        if (!rovad_test::put_list_area(*block_, block_->addr(LIST_AT), params, path, LIST_BUFFER,
+                                       &paramlen, &len))
+            return out;
+        return client_.list(*block_, block_->addr(LIST_AT), paramlen, len);
+    }
+
+private:
+    uint32_t base_;
+    rovad_test::pipe_client client_;
+    std::unique_ptr<rovad_test::shared_block> block_;
+};
+
+// Faults of a run, counted, with the first texts kept.
+class faults {
+public:
+    void add(const std::string& what) {
+        std::lock_guard<std::mutex> l(mu_);
+        ++count_;
+        if (texts_.size() < 40) texts_.push_back(what);
+    }
+    size_t count() const {
+        std::lock_guard<std::mutex> l(mu_);
+        return count_;
+    }
+    std::vector<std::string> texts() const {
+        std::lock_guard<std::mutex> l(mu_);
+        return texts_;
+    }
+
+private:
+    mutable std::mutex mu_;
+    size_t count_ = 0;
+    std::vector<std::string> texts_;
+};
+
+// The share as the clients see it and as it lies on the server's disk.
+struct target {
+    connection_params params{};
+    std::string disk_root;  // the share's directory on this machine
+    bool eas = true;        // the share keeps EAs
+    bool disk = true;       // disk space is asked for
+};
+
+// Check every file a client left against its expected size and hash on the
+// server's disk; the number checked.
+inline size_t verify_on_disk(const target& t, const std::map<std::string, expected_file>& files,
+                             faults& f) {
+    size_t n = 0;
+    for (const auto& [path, want] : files) {
+        std::string disk = t.disk_root;
+        for (char ch : path) disk += ch == '\\' ? '/' : ch;
+        std::ifstream in(disk, std::ios::binary);
+        std::vector<uint8_t> got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (!in && got.empty() && want.size != 0) {
+            f.add("on disk: " + path + " missing");
+            continue;
+        }
+        if (got.size() != want.size || hash_bytes(got.data(), got.size()) != want.hash)
+            f.add("on disk: " + path + " holds " + std::to_string(got.size()) + " bytes, not the " +
+                  std::to_string(want.size) + " written");
+        ++n;
+    }
+    return n;
+}
+
+// ---- The soak client ----
+
+struct soak_stats {
+    uint64_t requests = 0;
+    uint64_t bytes_written = 0;
+    uint64_t bytes_read = 0;
+    uint64_t listings = 0;
+    std::map<std::string, expected_file> files;  // what the share should hold
+};
+
+// `requests` mixed requests in "\<dir>" of the share; every wrong answer
+// goes to `f`. False when the session could not be set up at all.
+inline bool soak_client(const rovad_test::daemon_process& d, const target& t, unsigned id,
+                        unsigned requests, int timeout_ms, faults& f, soak_stats* st) {
+    session s(0x40000000u + (id << 20));
+    const std::string me = "client " + std::to_string(id) + ": ";
+    if (!s.attach(d, timeout_ms)) {
+        f.add(me + "no pipe or no lend");
+        return false;
+    }
+    if (answer a = s.connect(t.params); a.rc != 0) {
+        f.add(me + "connect answered " + std::to_string(a.rc));
+        return false;
+    }
+    const std::string dir = "\\soak" + std::to_string(id);
+    s.path_request(RQ_RMDIR, dir);  // left by an earlier run: gone, or not empty (then reused)
+    s.path_request(RQ_MKDIR, dir);
+    std::mt19937 rng(0x50A4u + id);
+    unsigned next_file = 0;
+    std::vector<std::string> names;  // files of this client, by name in dir
+    auto check = [&](const answer& a, uint32_t want, const std::string& what) {
+        ++st->requests;
+        if (a.rc == want) return true;
+        f.add(me + what + " answered " + std::to_string(a.rc) + ", not " + std::to_string(want));
+        return false;
+    };
+    auto path_of = [&](const std::string& name) { return dir + "\\" + name; };
+
+    // Read `name` back whole and compare with what was written.
+    auto read_back = [&](const std::string& name) {
+        const expected_file want = st->files[path_of(name)];
+        s.new_file(path_of(name), 0);
+        if (!check(s.file_request(RQ_OPEN), 0, "open " + name + " for reading")) return;
+        uint64_t h = 1469598103934665603ull, got = 0;
+        for (;;) {
+            answer a = s.read(MAX_CHUNK);
+            if (!check(a, 0, "read " + name)) break;
+            h = hash_bytes(s.data(), a.value, h);
+            got += a.value;
+            st->bytes_read += a.value;
+            if (a.value < static_cast<uint32_t>(MAX_CHUNK)) break;
+        }
+        if (got != want.size || h != want.hash)
+            f.add(me + "read " + name + ": " + std::to_string(got) + " bytes, not the " +
+                  std::to_string(want.size) + " written, or other bytes");
+        check(s.file_request(RQ_CLOSE), 0, "close " + name);
+    };
+
+    while (st->requests < requests) {
+        const unsigned pick = rng() % 100;
+        if (pick < 40 || names.empty()) {
+            // A new file: created, written in chunks, read back.
+            const std::string name = "f" + std::to_string(next_file++) + ".bin";
+            const size_t size = rng() % (3 * MAX_CHUNK);
+            const uint32_t seed = rng();
+            const std::vector<uint8_t> bytes = content(seed, size);
+            s.new_file(path_of(name), 0x200 | 0x400 | 2);
+            if (!check(s.file_request(RQ_OPEN), 0, "create " + name)) continue;
+            size_t off = 0;
+            bool ok = true;
+            while (ok && off < size) {
+                const int32_t n = static_cast<int32_t>(std::min<size_t>(size - off, 1 + rng() % MAX_CHUNK));
+                answer a = s.write(bytes.data() + off, n);
+                ok = check(a, 0, "write " + name);
+                if (ok && a.value != static_cast<uint32_t>(n)) {
+                    f.add(me + "write " + name + " moved " + std::to_string(a.value) + " of " +
+                          std::to_string(n));
+                    ok = false;
+                }
+                off += static_cast<size_t>(n);
+                st->bytes_written += static_cast<uint64_t>(n);
+            }
+            // Back to the start and read it through the same handle.
+            if (ok && check(s.seek(0, 0), 0, "seek " + name)) {
+                answer a = s.read(static_cast<int32_t>(std::min<size_t>(size + 1, MAX_CHUNK)));
+                if (check(a, 0, "read " + name) &&
+                    (a.value != std::min<size_t>(size, MAX_CHUNK) ||
+                     std::memcmp(s.data(), bytes.data(), a.value) != 0))
+                    f.add(me + "read after write of " + name + " differs");
+            }
+            check(s.file_request(RQ_CLOSE), 0, "close " + name);
+            st->files[path_of(name)] = {size, hash_bytes(bytes.data(), size)};
+            names.push_back(name);
+        } else if (pick < 55) {
+            read_back(names[rng() % names.size()]);
+        } else if (pick < 65) {
+            const std::string& name = names[rng() % names.size()];
+            if (check(s.get_path_attr(path_of(name)), 0, "attributes of " + name) &&
+                s.info()->size != st->files[path_of(name)].size)
+                f.add(me + "attributes of " + name + ": size " + std::to_string(s.info()->size));
+        } else if (pick < 75) {
+            rovad_test::listing l = s.list(t.params, dir + "\\*");
+            ++st->requests;
+            ++st->listings;
+            if (l.status != rovad_test::io_status::ok || l.final_response.rc != 0 || l.malformed) {
+                f.add(me + "listing failed, rc " + std::to_string(l.final_response.rc));
+                continue;
+            }
+            std::map<std::string, uint64_t> seen;
+            for (const remote_fileinfo& e : l.entries) seen[field_text(e.name)] = e.size;
+            seen.erase(".");
+            seen.erase("..");
+            std::map<std::string, uint64_t> want;
+            for (const std::string& n : names) want[n] = st->files[path_of(n)].size;
+            if (seen != want)
+                f.add(me + "listing shows " + std::to_string(seen.size()) + " files, not " +
+                      std::to_string(want.size()) + " (or other sizes)");
+        } else if (pick < 85 && t.eas) {
+            const std::string& name = names[rng() % names.size()];
+            const std::string ea = "SOAK.EA";
+            std::vector<uint8_t> value = content(rng(), 1 + rng() % 200);
+            if (!check(s.set_path_ea(path_of(name), ea, value), 0, "set EA on " + name)) continue;
+            std::vector<uint8_t> got;
+            if (check(s.get_path_eas(path_of(name)), 0, "EAs of " + name) &&
+                (!s.find_ea(ea, &got) || got != value))
+                f.add(me + "EA of " + name + " reads back other bytes");
+        } else if (pick < 90 && t.disk) {
+            if (check(s.disk_attr(), 0, "disk space") &&
+                (s.alloc().cUnit == 0 || s.alloc().cUnitAvail > s.alloc().cUnit))
+                f.add(me + "disk space: " + std::to_string(s.alloc().cUnitAvail) + " of " +
+                      std::to_string(s.alloc().cUnit) + " units free");
+        } else if (pick < 95) {
+            // Rename, then the old name is gone and the new one reads back.
+            const size_t i = rng() % names.size();
+            const std::string to = "r" + std::to_string(next_file++) + ".bin";
+            if (!check(s.path_request(RQ_RENAME, path_of(names[i]), path_of(to)), 0,
+                       "rename " + names[i]))
+                continue;
+            st->files[path_of(to)] = st->files[path_of(names[i])];
+            st->files.erase(path_of(names[i]));
+            names[i] = to;
+            read_back(to);
+        } else {
+            const size_t i = rng() % names.size();
+            if (!check(s.path_request(RQ_UNLINK, path_of(names[i])), 0, "delete " + names[i]))
+                continue;
+            st->files.erase(path_of(names[i]));
+            names.erase(names.begin() + static_cast<long>(i));
+        }
+    }
+    s.close();
+    return true;
+}
+
+// ---- The streaming client of the fault run ----
+
+inline constexpr int32_t STREAM_CHUNK = 64 * 1024;
+inline constexpr size_t STREAM_FILE = 1024 * 1024;
+
+// What every client shows the watcher of a stalled server.
+struct progress {
+    std::atomic<int64_t> busy_since_ms{0};  // start of the request in flight, 0 when none
+    std::atomic<uint64_t> completed{0};     // requests answered
+    std::atomic<int64_t> last_233_ms{0};    // when the last 233 arrived
+    std::atomic<int64_t> max_wait_ms{0};    // the longest request since reset_max
+};
+
+inline int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(clock::now().time_since_epoch())
+        .count();
+}
+
+struct stream_stats {
+    uint64_t requests = 0;
+    uint64_t bytes_written = 0;
+    uint64_t bytes_read = 0;
+    uint64_t not_connected = 0;  // 233 answers
+    uint64_t short_writes = 0;   // writes acknowledged in part
+    uint64_t files_done = 0;
+    std::map<std::string, expected_file> files;  // finished files
+    // The file in progress at the end: its path and the bytes acknowledged.
+    std::string open_path;
+    uint32_t open_seed = 0;
+    uint64_t open_acked = 0;
+};
+
+// Files of STREAM_FILE bytes written in chunks and read back, until `stop`.
+// A 233 is counted; the next request (the reopen) must succeed, and the
+// file goes on from the bytes acknowledged so far.
+inline bool stream_client(const rovad_test::daemon_process& d, const target& t, unsigned id,
+                          int timeout_ms, const std::atomic<bool>& stop, faults& f,
+                          stream_stats* st, progress* pr) {
+    session s(0x40000000u + (id << 20));
+    const std::string me = "streamer " + std::to_string(id) + ": ";
+    if (!s.attach(d, timeout_ms)) {
+        f.add(me + "no pipe or no lend");
+        return false;
+    }
+    if (s.connect(t.params).rc != 0) {
+        f.add(me + "connect refused");
+        return false;
+    }
+    const std::string dir = "\\stream" + std::to_string(id);
+    s.path_request(RQ_MKDIR, dir);
+    bool after_233 = false;
+    bool dead = false;
+    // One request; 233 counted, and a 233 right behind a 233 is a fault.
+    auto run = [&](auto&& fn) {
+        pr->busy_since_ms = now_ms();
+        answer a = fn();
+        const int64_t took = now_ms() - pr->busy_since_ms;
+        pr->busy_since_ms = 0;
+        if (took > pr->max_wait_ms) pr->max_wait_ms = took;
+        ++pr->completed;
+        ++st->requests;
+        if (a.rc == ~0u) {
+            f.add(me + "no answer (the daemon ended the session)");
+            dead = true;
+        } else if (a.rc == ERROR_PIPE_NOT_CONNECTED) {
+            ++st->not_connected;
+            pr->last_233_ms = now_ms();
+            if (after_233) f.add(me + "233 twice in a row: the reconnect did not happen");
+            after_233 = true;
+        } else {
+            after_233 = false;
+        }
+        return a;
+    };
+    for (unsigned k = 0; !stop && !dead; ++k) {
+        const std::string path = dir + "\\s" + std::to_string(k) + ".bin";
+        const uint32_t seed = 0x5EEDu + id * 100000u + k;
+        const std::vector<uint8_t> bytes = content(seed, STREAM_FILE);
+        st->open_path = path;
+        st->open_seed = seed;
+        st->open_acked = 0;
+        // Writing: (re)open, go on from the acknowledged bytes.
+        uint64_t acked = 0;
+        bool created = false;
+        while (acked < STREAM_FILE && !dead) {
+            s.new_file(path, created ? 2 : (0x200 | 0x400 | 2));
+            answer a = run([&] { return s.file_request(RQ_OPEN); });
+            if (a.rc == ERROR_PIPE_NOT_CONNECTED) continue;
+            if (a.rc != 0) {
+                f.add(me + "open " + path + " answered " + std::to_string(a.rc));
+                dead = true;
+                break;
+            }
+            created = true;
+            s.file()->offset = acked;
+            while (acked < STREAM_FILE) {
+                const int32_t n = static_cast<int32_t>(std::min<uint64_t>(STREAM_FILE - acked, STREAM_CHUNK));
+                a = run([&] { return s.write(bytes.data() + acked, n); });
+                if (a.rc != 0) break;
+                if (a.value < static_cast<uint32_t>(n)) ++st->short_writes;
+                acked += a.value;
+                st->bytes_written += a.value;
+                st->open_acked = acked;
+                if (a.value == 0) break;  // nothing taken: the link is gone; the next request tells
+            }
+            if (a.rc == 0 && acked == STREAM_FILE) {
+                a = run([&] { return s.file_request(RQ_CLOSE); });
+                if (a.rc != 0 && a.rc != ERROR_PIPE_NOT_CONNECTED) f.add(me + "close after writing answered " + std::to_string(a.rc));
+            } else if (a.rc != 0 && a.rc != ERROR_PIPE_NOT_CONNECTED) {
+                f.add(me + "write answered " + std::to_string(a.rc));
+                dead = true;
+            }
+        }
+        if (dead) break;
+        // Reading back: (re)open read-only, go on from the bytes read.
+        uint64_t got = 0;
+        uint64_t h = 1469598103934665603ull;
+        while (got < STREAM_FILE && !dead) {
+            s.new_file(path, 0);
+            answer a = run([&] { return s.file_request(RQ_OPEN); });
+            if (a.rc == ERROR_PIPE_NOT_CONNECTED) continue;
+            if (a.rc != 0) {
+                f.add(me + "open for reading answered " + std::to_string(a.rc));
+                dead = true;
+                break;
+            }
+            s.file()->offset = got;
+            while (got < STREAM_FILE) {
+                a = run([&] { return s.read(STREAM_CHUNK); });
+                if (a.rc != 0) break;
+                if (a.value == 0) {
+                    f.add(me + path + " ends at " + std::to_string(got) + " bytes");
+                    dead = true;
+                    break;
+                }
+                h = hash_bytes(s.data(), a.value, h);
+                got += a.value;
+                st->bytes_read += a.value;
+            }
+            if (a.rc == 0 && got >= STREAM_FILE) run([&] { return s.file_request(RQ_CLOSE); });
+            else if (a.rc != 0 && a.rc != ERROR_PIPE_NOT_CONNECTED) {
+                f.add(me + "read answered " + std::to_string(a.rc));
+                dead = true;
+            }
+        }
+        if (dead) break;
+        if (got != STREAM_FILE || h != hash_bytes(bytes.data(), bytes.size()))
+            f.add(me + path + " reads back other bytes than were written");
+        st->files[path] = {STREAM_FILE, hash_bytes(bytes.data(), bytes.size())};
+        st->open_path.clear();
+        ++st->files_done;
+    }
+    s.close();
+    return !dead;
+}
+
+// The file a streamer left unfinished: at least the acknowledged bytes, as
+// written.
+inline void verify_prefix_on_disk(const target& t, const stream_stats& st, faults& f) {
+    if (st.open_path.empty() || st.open_acked == 0) return;
+    std::string disk = t.disk_root;
+    for (char ch : st.open_path) disk += ch == '\\' ? '/' : ch;
+    std::ifstream in(disk, std::ios::binary);
+    std::vector<uint8_t> got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::vector<uint8_t> want = content(st.open_seed, st.open_acked);
+    if (got.size() < want.size() || std::memcmp(got.data(), want.data(), want.size()) != 0)
+        f.add("on disk: " + st.open_path + " lost acknowledged bytes (" + std::to_string(got.size()) +
+              " there, " + std::to_string(want.size()) + " acknowledged)");
+}
+
+// ---- The rig: smbd, the daemon, the share ----
+
+inline uint16_t silent_port() {
+    static rovad_test::port_lease lease;
+    return lease.port();
+}
+
+struct rig {
+    std::unique_ptr<rovad_test::smbd_server> srv;
+    rovad_test::temp_dir dir{"rovad-soak"};
+    rovad_test::daemon_process daemon;
+    target t;
+
+    // smbd with the default users and shares (the private share is used),
+    // the daemon with `args` pointed at it.
+    bool start(const std::string& binary, const std::vector<std::string>& args) {
+        srv = std::make_unique<rovad_test::smbd_server>();
+        rovad_test::make_dirs(dir.sub("etc"));
+        std::map<std::string, std::string> env = {
+            {"SMBCLI_INTERFACES", "127.0.0.1/8"},
+            {"SMBCLI_NMB_PORT", std::to_string(silent_port())},
+            {"SMBCLI_PORTS", std::to_string(srv->port())},
+            {"ETC", dir.sub("etc")}};
+        if (!daemon.start(binary, args, true, 20000, env)) return false;
+        t.params = rovad_test::make_connection_params(srv->address(), srv->private_share(),
+                                                      srv->user(), srv->password(),
+                                                      srv->workgroup());
+        t.disk_root = srv->share_path(srv->private_share());
+        return true;
+    }
+};
+
+// Kills smbd's session processes, one every `every`, each one that was
+// there at the previous look already (so a session that just reconnected
+// is left alone until it stands). The number killed.
+inline unsigned kill_sessions(rovad_test::smbd_server& srv, unsigned count,
+                              std::chrono::milliseconds every, const std::atomic<bool>& stop) {
+    unsigned killed = 0;
+    std::vector<pid_t> before = srv.client_pids();
+    std::mt19937 rng(0xC0FFEEu);
+    while (killed < count && !stop) {
+        std::this_thread::sleep_for(every);
+        std::vector<pid_t> now = srv.client_pids();
+        std::vector<pid_t> old;
+        for (pid_t p : now)
+            if (std::find(before.begin(), before.end(), p) != before.end()) old.push_back(p);
+        before = now;
+        if (old.empty()) continue;
+        pid_t victim = old[rng() % old.size()];
+        if (srv.kill_client(victim)) ++killed;
+        before.erase(std::remove(before.begin(), before.end(), victim), before.end());
+    }
+    return killed;
+}
+
+}  // namespace soak
