@@ -84,18 +84,49 @@ inline std::string to_string(const usage& u) {
 
 // The bytes of a file: a stream from its seed, the same at every call.
 inline std::vector<uint8_t> content(uint32_t seed, size_t n) {
-    std::vector<uint8_t> v(n);
-    std::mt19937 gen(seed);
-    for (size_t i = 0; i < n; i += 4) {
-        uint32_t r = gen();
-        for (size_t k = 0; k < 4 && i + k < n; ++k) v[i + k] = static_cast<uint8_t>(r >> (8 * k));
+    std::vector<uint8_t> v(n + 8);
+    uint64_t x = 0x9E3779B97F4A7C15ull ^ seed;
+    for (size_t i = 0; i < n; i += 8) {
+        x ^= x >> 12;
+        x ^= x << 25;
+        x ^= x >> 27;
+        const uint64_t r = x * 0x2545F4914F6CDD1Dull;
+        std::memcpy(&v[i], &r, 8);
     }
+    v.resize(n);
     return v;
 }
 
-inline uint64_t hash_bytes(const uint8_t* p, size_t n, uint64_t h = 1469598103934665603ull) {
-    for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 1099511628211ull;
-    return h;
+// A hash of a whole buffer (never of pieces: it takes 8 bytes at a time).
+inline uint64_t hash_bytes(const uint8_t* p, size_t n) {
+    uint64_t h = 1469598103934665603ull;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        h = (h ^ w) * 1099511628211ull;
+    }
+    for (; i < n; ++i) h = (h ^ p[i]) * 1099511628211ull;
+    return h ^ n;
+}
+
+// A whole file of this machine; false when it cannot be read.
+inline bool read_disk_file(const std::string& path, std::vector<uint8_t>* out) {
+    out->clear();
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in) return false;
+    const std::streamsize n = in.tellg();
+    if (n < 0) return false;
+    out->resize(static_cast<size_t>(n));
+    in.seekg(0);
+    return static_cast<bool>(in.read(reinterpret_cast<char*>(out->data()), n));
+}
+
+// The path on the server's disk of a share path.
+inline std::string disk_path(const std::string& root, const std::string& share_path) {
+    std::string disk = root;
+    for (char ch : share_path) disk += ch == '\\' ? '/' : ch;
+    return disk;
 }
 
 struct expected_file {
@@ -308,11 +339,8 @@ inline size_t verify_on_disk(const target& t, const std::map<std::string, expect
                              faults& f) {
     size_t n = 0;
     for (const auto& [path, want] : files) {
-        std::string disk = t.disk_root;
-        for (char ch : path) disk += ch == '\\' ? '/' : ch;
-        std::ifstream in(disk, std::ios::binary);
-        std::vector<uint8_t> got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (!in && got.empty() && want.size != 0) {
+        std::vector<uint8_t> got;
+        if (!read_disk_file(disk_path(t.disk_root, path), &got)) {
             f.add("on disk: " + path + " missing");
             continue;
         }
@@ -367,17 +395,16 @@ inline bool soak_client(const rovad_test::daemon_process& d, const target& t, un
         const expected_file want = st->files[path_of(name)];
         s.new_file(path_of(name), 0);
         if (!check(s.file_request(RQ_OPEN), 0, "open " + name + " for reading")) return;
-        uint64_t h = 1469598103934665603ull, got = 0;
+        std::vector<uint8_t> got;
         for (;;) {
             answer a = s.read(MAX_CHUNK);
             if (!check(a, 0, "read " + name)) break;
-            h = hash_bytes(s.data(), a.value, h);
-            got += a.value;
+            got.insert(got.end(), s.data(), s.data() + a.value);
             st->bytes_read += a.value;
             if (a.value < static_cast<uint32_t>(MAX_CHUNK)) break;
         }
-        if (got != want.size || h != want.hash)
-            f.add(me + "read " + name + ": " + std::to_string(got) + " bytes, not the " +
+        if (got.size() != want.size || hash_bytes(got.data(), got.size()) != want.hash)
+            f.add(me + "read " + name + ": " + std::to_string(got.size()) + " bytes, not the " +
                   std::to_string(want.size) + " written, or other bytes");
         check(s.file_request(RQ_CLOSE), 0, "close " + name);
     };
@@ -510,12 +537,14 @@ struct stream_stats {
     uint64_t open_acked = 0;
 };
 
-// Files of STREAM_FILE bytes written in chunks and read back, until `stop`.
-// A 233 is counted; the next request (the reopen) must succeed, and the
-// file goes on from the bytes acknowledged so far.
+// Files of STREAM_FILE bytes written in chunks and read back, until `stop`,
+// with `pause` between requests. A 233 is counted; the next request (the
+// reopen) must succeed, and the file goes on from the bytes acknowledged
+// so far.
 inline bool stream_client(const rovad_test::daemon_process& d, const target& t, unsigned id,
                           int timeout_ms, const std::atomic<bool>& stop, faults& f,
-                          stream_stats* st, progress* pr) {
+                          stream_stats* st, progress* pr,
+                          std::chrono::milliseconds pause = std::chrono::milliseconds(0)) {
     session s(0x40000000u + (id << 20));
     const std::string me = "streamer " + std::to_string(id) + ": ";
     if (!s.attach(d, timeout_ms)) {
@@ -532,6 +561,7 @@ inline bool stream_client(const rovad_test::daemon_process& d, const target& t, 
     bool dead = false;
     // One request; 233 counted, and a 233 right behind a 233 is a fault.
     auto run = [&](auto&& fn) {
+        if (pause.count() > 0) std::this_thread::sleep_for(pause);
         pr->busy_since_ms = now_ms();
         answer a = fn();
         const int64_t took = now_ms() - pr->busy_since_ms;
@@ -594,7 +624,7 @@ inline bool stream_client(const rovad_test::daemon_process& d, const target& t, 
         if (dead) break;
         // Reading back: (re)open read-only, go on from the bytes read.
         uint64_t got = 0;
-        uint64_t h = 1469598103934665603ull;
+        bool same = true;
         while (got < STREAM_FILE && !dead) {
             s.new_file(path, 0);
             answer a = run([&] { return s.file_request(RQ_OPEN); });
@@ -613,8 +643,10 @@ inline bool stream_client(const rovad_test::daemon_process& d, const target& t, 
                     dead = true;
                     break;
                 }
-                h = hash_bytes(s.data(), a.value, h);
-                got += a.value;
+                if (a.value > STREAM_FILE - got ||
+                    std::memcmp(s.data(), bytes.data() + got, a.value) != 0)
+                    same = false;
+                got += std::min<uint64_t>(a.value, STREAM_FILE - got);
                 st->bytes_read += a.value;
             }
             if (a.rc == 0 && got >= STREAM_FILE) run([&] { return s.file_request(RQ_CLOSE); });
@@ -624,7 +656,7 @@ inline bool stream_client(const rovad_test::daemon_process& d, const target& t, 
             }
         }
         if (dead) break;
-        if (got != STREAM_FILE || h != hash_bytes(bytes.data(), bytes.size()))
+        if (got != STREAM_FILE || !same)
             f.add(me + path + " reads back other bytes than were written");
         st->files[path] = {STREAM_FILE, hash_bytes(bytes.data(), bytes.size())};
         st->open_path.clear();
@@ -638,10 +670,8 @@ inline bool stream_client(const rovad_test::daemon_process& d, const target& t, 
 // written.
 inline void verify_prefix_on_disk(const target& t, const stream_stats& st, faults& f) {
     if (st.open_path.empty() || st.open_acked == 0) return;
-    std::string disk = t.disk_root;
-    for (char ch : st.open_path) disk += ch == '\\' ? '/' : ch;
-    std::ifstream in(disk, std::ios::binary);
-    std::vector<uint8_t> got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<uint8_t> got;
+    read_disk_file(disk_path(t.disk_root, st.open_path), &got);
     const std::vector<uint8_t> want = content(st.open_seed, st.open_acked);
     if (got.size() < want.size() || std::memcmp(got.data(), want.data(), want.size()) != 0)
         f.add("on disk: " + st.open_path + " lost acknowledged bytes (" + std::to_string(got.size()) +

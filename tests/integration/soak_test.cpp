@@ -27,14 +27,17 @@ TEST(Soak, MixedRequestsOfSeveralClientsAllRightAndNothingLeftBehind) {
     ASSERT_TRUE(r.start(ROVAD_BINARY, {"-q"}));
     constexpr unsigned clients = 4;
     soak::faults f;
-    auto wave = [&](unsigned requests, std::vector<soak::soak_stats>& stats) {
+    // Each wave in directories of its own: ids from `first`.
+    auto wave = [&](unsigned first, unsigned requests, std::vector<soak::soak_stats>& stats) {
         std::vector<std::thread> threads;
         for (unsigned i = 0; i < clients; ++i)
-            threads.emplace_back([&, i] { soak::soak_client(r.daemon, r.t, i, requests, 60000, f, &stats[i]); });
+            threads.emplace_back([&, i] {
+                soak::soak_client(r.daemon, r.t, first + i, requests, 60000, f, &stats[i]);
+            });
         for (auto& t : threads) t.join();
     };
     std::vector<soak::soak_stats> warm(clients), stats(clients);
-    wave(20, warm);
+    wave(100, 20, warm);
     ASSERT_EQ(f.count(), 0u) << fault_texts(f);
     // The client threads end after their pipes close.
     auto settle = [&](int threads) {
@@ -43,7 +46,7 @@ TEST(Soak, MixedRequestsOfSeveralClientsAllRightAndNothingLeftBehind) {
         return soak::usage_of(r.daemon.pid());
     };
     const soak::usage base = settle(1);
-    wave(150, stats);
+    wave(0, 150, stats);
     EXPECT_EQ(f.count(), 0u) << fault_texts(f);
     size_t checked = 0;
     for (const auto& st : stats) {
@@ -102,7 +105,10 @@ TEST(Soak, StoppedServerDelaysOnlyItsOwnSession) {
     std::vector<soak::progress> prog(clients);
     std::vector<std::thread> threads;
     for (unsigned i = 0; i < clients; ++i)
-        threads.emplace_back([&, i] { soak::stream_client(r.daemon, r.t, i, 60000, stop, f, &stats[i], &prog[i]); });
+        threads.emplace_back([&, i] {
+            soak::stream_client(r.daemon, r.t, i, 60000, stop, f, &stats[i], &prog[i],
+                                std::chrono::milliseconds(5));
+        });
     ASSERT_TRUE(r.srv->wait_client_count(clients));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const pid_t victim = r.srv->client_pids().front();
