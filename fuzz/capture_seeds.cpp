@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -25,6 +26,8 @@
 #include "daemon/operations.h"
 #include "smbcli/cli_state.h"
 #include "smbcli/dcerpc.h"
+#include "smbcli/eas.h"
+#include "smbcli/fileops.h"
 #include "smbcli/find.h"
 #include "smbcli/rap.h"
 #include "smbcli/smb_packet.h"
@@ -70,6 +73,11 @@ public:
     // The library's end (cli_state closes it).
     int client_fd() const { return client_; }
     // Wait for the library's end to be closed, then for the pump.
+    // Bytes smbd sent so far (all of them, once the library has its reply).
+    size_t recorded() {
+        std::lock_guard<std::mutex> l(mu_);
+        return from_server_.size();
+    }
     bytes finish() {
         pump_.join();
         ::close(peer_);
@@ -91,13 +99,17 @@ private:
             if (p[1].revents) {
                 ssize_t n = ::read(server_, buf, sizeof buf);
                 if (n <= 0) return;
-                from_server_.insert(from_server_.end(), buf, buf + n);
+                {
+                    std::lock_guard<std::mutex> l(mu_);
+                    from_server_.insert(from_server_.end(), buf, buf + n);
+                }
                 if (::send(peer_, buf, size_t(n), MSG_NOSIGNAL) != n) return;
             }
         }
     }
     int client_ = -1, peer_ = -1, server_ = -1;
     std::thread pump_;
+    std::mutex mu_;
     bytes from_server_;
 };
 
@@ -136,8 +148,12 @@ struct session_opts {
 
 // Run a login (and `then`, on the connected tree) over a recorded link;
 // the stream smbd sent.
+// `mark` (when given) is where the stream stood when `then` began, or
+// where `then` moved it by calling its second argument.
 bytes record_session(uint16_t port, const session_opts& o,
-                     const std::function<void(cli_state*)>& then = nullptr) {
+                     const std::function<void(cli_state*)>& then = nullptr,
+                     const std::function<void(cli_state*, const std::function<void()>&)>& marked = nullptr,
+                     size_t* mark = nullptr) {
     recorded_link link(port);
     {
         cli_handle cli = cli_initialise();
@@ -164,6 +180,7 @@ bytes record_session(uint16_t port, const session_opts& o,
         }
         if (!cli_send_tconX(cli.get(), o.share.c_str(), "?????", "", 1)) throw std::runtime_error("tcon");
         if (then) then(cli.get());
+        if (marked) marked(cli.get(), [&] { *mark = link.recorded(); });
         cli_tdis(cli.get());
     }
     return link.finish();
@@ -341,6 +358,17 @@ void capture_old_dialects() {
     }
 }
 
+// Bytes of a test file.
+bytes content_bytes(size_t n) {
+    bytes b(n);
+    uint32_t x = 12345;
+    for (auto& c : b) {
+        x = x * 1103515245u + 12345u;
+        c = uint8_t(x >> 16);
+    }
+    return b;
+}
+
 // ---- Listings ----
 
 // The replies of the transactions in `fs` (SMB header first), each
@@ -506,6 +534,78 @@ void capture_listings() {
                 write_seed("rap", std::string(c.name) + "-enum", rap_seed(1, r));
             break;
         default: break;
+        }
+    }
+    // EAs of a file, then its list as RQ_GET_PATH_EAS asks for it.
+    {
+        std::ofstream(dir + "/file.txt") << "with EAs";
+        fs::permissions(dir + "/file.txt", fs::perms::all & ~fs::perms::owner_exec &
+                                               ~fs::perms::group_exec & ~fs::perms::others_exec);
+        size_t mark = 0;
+        bytes s = record_session(srv.port(), {false, false}, nullptr,
+                                 [](cli_state* cli, const std::function<void()>& here) {
+            // The OS/2 form of a text EA: type 0xFFFD, length, the text.
+            bytes longname = {0xFD, 0xFF, 12, 0};
+            for (char ch : std::string("a long name!")) longname.push_back(uint8_t(ch));
+            cli_set_ea_path(cli, "\\file.txt", ".LONGNAME", longname.data(), longname.size());
+            const bytes v(300, 0x5A);
+            cli_set_ea_path(cli, "\\file.txt", "USER.DATA", v.data(), v.size());
+            cli_set_ea_path(cli, "\\file.txt", "X", reinterpret_cast<const uint8_t*>("1"), 1);
+            here();
+            cli->capabilities = CAP_NT_SMBS | CAP_UNICODE | CAP_STATUS32 | CAP_LARGE_FILES;
+            cli->unicode = true;
+            cli->max_xmit = 16644;
+            cli->mid = 0x10;
+            uint8_t buf[4096];
+            wrp_get_path_eas(cli, "\\file.txt", buf, sizeof buf);
+        }, &mark);
+        std::vector<bytes> fs = frames(bytes(s.begin() + long(mark), s.end()));
+        fs.pop_back();  // the tdis
+        bytes seed{0xFC, 0x0F};
+        const bytes j = join(fs);
+        seed.insert(seed.end(), j.begin(), j.end());
+        write_seed("eas", "smbd-three-eas", seed);
+        // The list alone, as the decoder gets it.
+        for (const trans_reply& r : transactions(fs))
+            if (r.data.size() >= 4) write_seed("eas", "smbd-list-only", [&] {
+                bytes b{0xFC, 0x0F};
+                b.insert(b.end(), r.data.begin(), r.data.end());
+                return b;
+            }());
+    }
+    // A 300 000-byte file read in one RQ_READ: pipelined READ_ANDX, large
+    // and small.
+    {
+        std::ofstream(dir + "/big.bin", std::ios::binary)
+            << std::string(reinterpret_cast<const char*>(content_bytes(300000).data()), 300000);
+        for (bool small : {false, true}) {
+            const int32_t count = small ? 40000 : 200000;
+            size_t mark = 0;
+            bytes s = record_session(srv.port(), {false, false}, nullptr,
+                                     [&](cli_state* cli, const std::function<void()>& here) {
+                const int fnum = cli_open(cli, "\\big.bin", 0, 4);
+                if (fnum < 0) throw std::runtime_error("open big.bin");
+                here();
+                cli->capabilities = CAP_NT_SMBS | CAP_UNICODE | CAP_STATUS32 | CAP_LARGE_FILES;
+                if (!small) cli->capabilities |= CAP_LARGE_READX;
+                cli->max_xmit = 16644;
+                cli->max_mux = 50;
+                cli->mid = 0x10;
+                remote_file f{};
+                f.fnum = fnum;
+                std::vector<uint8_t> buf(static_cast<size_t>(count));
+                uint32_t done = 0;
+                if (wrp_read(cli, &f, buf.data(), count, &done) != 0 || done != uint32_t(count))
+                    throw std::runtime_error("read big.bin");
+                cli->mid = 0x100;
+                cli_close(cli, uint16_t(fnum));
+            }, &mark);
+            std::vector<bytes> fs = frames(bytes(s.begin() + long(mark), s.end()));
+            fs.resize(fs.size() - 2);  // the close and the tdis
+            bytes seed{uint8_t(count), uint8_t(count >> 8), uint8_t(count >> 16), uint8_t(small ? 1 : 0)};
+            const bytes j = join(fs);
+            seed.insert(seed.end(), j.begin(), j.end());
+            write_seed("readx", small ? "smbd-read-40000-small" : "smbd-read-200000-large", seed);
         }
     }
     // The RAP share enumeration (the fallback when srvsvc fails).
