@@ -22,6 +22,8 @@
 
 #include "fuzz/fuzz_support.h"
 #include "rovad/records.h"
+#include "rovad/session.h"
+#include "daemon/dispatch.h"
 #include "daemon/filelist.h"
 #include "daemon/operations.h"
 #include "smbcli/cli_state.h"
@@ -470,6 +472,163 @@ bytes rap_seed(uint8_t kind, const trans_reply& r) {
     return b;
 }
 
+// ---- The session target: requests served by the real operations ----
+
+constexpr ULONG session_base = 0x20000000u;
+bytes* session_block = nullptr;
+
+os2_area session_area(HPIPE, ULONG addr, ULONG len) {
+    if (addr < session_base || uint64_t{addr} + len > session_base + session_block->size()) return {};
+    os2_area a;
+    a.data = session_block->data() + (addr - session_base);
+    a.size = len;
+    return a;
+}
+APIRET session_lend(HPIPE, ULONG, ULONG) { return 0; }
+
+struct session_seed {
+    std::vector<pipe_request> requests;  // param: offset in the block
+    bytes block = bytes(0x3000, 0);
+
+    void file(size_t at, const std::string& path, int32_t openmode) {
+        remote_file f{};
+        f.fnum = -1;
+        f.openmode = openmode;
+        f.denymode = 4;
+        set_field_text(f.fullname, path);
+        std::memcpy(&block[at], &f, sizeof f);
+    }
+    void text(size_t at, const std::string& t) { std::memcpy(&block[at], t.data(), t.size()); }
+    void info(size_t at, const std::string& path, uint32_t attr, uint32_t mtime) {
+        remote_fileinfo i{};
+        i.attr = attr;
+        i.mtime = mtime;
+        set_field_text(i.name, path);
+        std::memcpy(&block[at], &i, sizeof i);
+    }
+    void add(uint32_t code, size_t at, int32_t paramlen, int32_t len) {
+        requests.push_back({code, uint32_t(at), paramlen, len});
+    }
+};
+
+// Run `seed` through dispatch_request with the real operations on a
+// recorded session; the seed of the session target.
+bytes record_dispatch(uint16_t port, session_seed seed, bool oem) {
+    const bytes initial = seed.block;
+    size_t mark = 0;
+    bytes s = record_session(port, {false, false}, nullptr,
+                             [&](cli_state* cli, const std::function<void()>& here) {
+        here();
+        cli->capabilities = CAP_STATUS32 | CAP_LARGE_FILES | CAP_LARGE_READX | CAP_LARGE_WRITEX |
+                            CAP_NT_FIND | CAP_LEVEL_II_OPLOCKS;
+        if (!oem) cli->capabilities |= CAP_NT_SMBS | CAP_UNICODE;
+        cli->unicode = !oem;
+        cli->max_xmit = 16644;
+        cli->max_mux = 50;
+        cli->mid = 0x10;
+        pipe_ops.shared_area = session_area;
+        pipe_ops.get_shared_mem = session_lend;
+        session_block = &seed.block;
+        client_session session;
+        session.cli.reset(cli);  // lent for the run, given back below
+        session.reconnect = RECONNECT_ENABLED;
+        for (const pipe_request& rq0 : seed.requests) {
+            pipe_request rq = rq0;
+            rq.param += session_base;
+            pipe_response rsp{};
+            dispatch_request(1, &session, &rq, &rsp);
+            std::printf("  request %u: rc %u value %u length %u\n", rq.code, rsp.rc, rsp.value, rsp.length);
+        }
+        (void)session.cli.release();
+        session_block = nullptr;
+        cli->mid = 0x1000;
+    }, &mark);
+    std::vector<bytes> fs = frames(bytes(s.begin() + long(mark), s.end()));
+    fs.pop_back();  // the tdis
+    bytes b{uint8_t((seed.requests.size() - 1) | (oem ? 16 : 0))};
+    for (const pipe_request& rq : seed.requests) {
+        out_u32(b, rq.code);
+        out_u32(b, rq.param);
+        out_u32(b, uint32_t(rq.paramlen));
+        out_u32(b, uint32_t(rq.len));
+    }
+    out_u16(b, uint16_t(initial.size()));
+    b.insert(b.end(), initial.begin(), initial.end());
+    const bytes j = join(fs);
+    b.insert(b.end(), j.begin(), j.end());
+    return b;
+}
+
+void capture_sessions(uint16_t port) {
+    const int32_t rf = int32_t{sizeof(remote_file)};
+    const int32_t ri = int32_t{sizeof(remote_fileinfo)};
+    for (bool oem : {false, true}) {
+        session_seed s;
+        const std::string f = oem ? "\\sess-oem.txt" : "\\sess.txt";
+        const std::string d = oem ? "\\sessdir-oem" : "\\sessdir";
+        s.file(0x100, f, 0x200 | 0x400 | 2);
+        s.add(RQ_OPEN, 0x100, rf, rf);
+        for (size_t i = 0; i < 3000; ++i) s.block[0x100 + size_t(rf) + i] = uint8_t(i * 7);
+        s.add(RQ_WRITE, 0x100, rf, rf + 3000);
+        // The seek's whence and offset overlay the first data bytes.
+        store_le<int32_t>(&s.block[0x100 + SEEK_WHENCE_OFFSET], 0);
+        store_le<int64_t>(&s.block[0x100 + SEEK_OFFSET_OFFSET], 0);
+        s.add(RQ_SEEK, 0x100, SEEK_OFFSET_OFFSET + 8, SEEK_OFFSET_OFFSET + 8);
+        s.add(RQ_READ, 0x100, rf, rf + 4000);
+        s.add(RQ_GET_FILE_ATTR, 0x100, FILE_INFO_OFFSET + ri, FILE_INFO_OFFSET + ri);
+        s.add(RQ_CLOSE, 0x100, rf, rf);
+        s.info(0x1400, f, 0, 0);
+        s.add(RQ_GET_PATH_ATTR, 0x1400, ri, ri);
+        s.info(0x1600, f, 0x20, 1700000000u);
+        s.add(RQ_SET_PATH_ATTR, 0x1600, ri, ri);
+        // One EA set, then the list read back.
+        s.text(0x1800, f);
+        bytes list = {0, 0, 0, 0, 0, 9, 5, 0};
+        for (char ch : std::string(".SUBJECT")) list.push_back(uint8_t(ch));
+        list.push_back(0);
+        for (char ch : std::string("hello")) list.push_back(uint8_t(ch));
+        list[5] = 8;
+        set_le32(list.data(), uint32_t(list.size()));
+        std::memcpy(&s.block[0x1800 + PATH_EAS_LIST_OFFSET], list.data(), list.size());
+        s.add(RQ_SET_PATH_EAS, 0x1800, PATH_EAS_LIST_OFFSET + int32_t(list.size()),
+              PATH_EAS_LIST_OFFSET + int32_t(list.size()));
+        s.text(0x1A00, f);
+        s.add(RQ_GET_PATH_EAS, 0x1A00, CCHMAXPATH, CCHMAXPATH + 1024);
+        s.add(RQ_DISK_ATTR, 0x2000, 18, 18);
+        s.text(0x2100, d);
+        s.add(RQ_MKDIR, 0x2100, CCHMAXPATH, CCHMAXPATH);
+        s.add(RQ_CHECK_DIR, 0x2100, CCHMAXPATH, CCHMAXPATH);
+        s.text(0x2300, f);
+        s.text(0x2300 + RENAME_NEW_OFFSET, d + "\\moved.txt");
+        s.add(RQ_RENAME, 0x2300, RENAME_NEW_OFFSET + CCHMAXPATH, RENAME_NEW_OFFSET + CCHMAXPATH);
+        s.text(0x2600, d + "\\moved.txt");
+        s.add(RQ_UNLINK, 0x2600, CCHMAXPATH, CCHMAXPATH);
+        s.add(RQ_RMDIR, 0x2100, CCHMAXPATH, CCHMAXPATH);
+        write_seed("session", oem ? "smbd-file-ops-oem" : "smbd-file-ops", record_dispatch(port, s, oem));
+    }
+    // A listing of the share, a file opened to be truncated by setting its
+    // size, and a seek to its end.
+    {
+        session_seed s;
+        connection_params p{};
+        set_field_text(p.server, "ROVADSRV");
+        set_field_text(p.share, "public");
+        std::memcpy(&s.block[0x100], &p, sizeof p);
+        s.text(0x100 + LIST_PATH_OFFSET, "\\*");
+        s.add(RQ_LIST, 0x100, LIST_PATH_OFFSET + CCHMAXPATH, LIST_PATH_OFFSET + CCHMAXPATH + 600);
+        s.file(0x1000, "\\file.txt", 2);
+        s.add(RQ_OPEN, 0x1000, rf, rf);
+        store_le<uint64_t>(&s.block[0x1000 + FILE_SIZE_OFFSET], 3);
+        s.add(RQ_SET_FILE_SIZE, 0x1000, FILE_SIZE_OFFSET + 8, FILE_SIZE_OFFSET + 8);
+        store_le<int32_t>(&s.block[0x1000 + SEEK_WHENCE_OFFSET], 2);
+        store_le<int64_t>(&s.block[0x1000 + SEEK_OFFSET_OFFSET], 0);
+        s.add(RQ_SEEK, 0x1000, SEEK_OFFSET_OFFSET + 8, SEEK_OFFSET_OFFSET + 8);
+        s.add(RQ_GET_FILE_EAS, 0x1000, rf, rf + 1024);
+        s.add(RQ_CLOSE, 0x1000, rf, rf);
+        write_seed("session", "smbd-list-size-seek", record_dispatch(port, s, false));
+    }
+}
+
 void capture_listings() {
     pipe_ops.read = ack_read;
     pipe_ops.write = batch_write;
@@ -608,6 +767,7 @@ void capture_listings() {
             write_seed("readx", small ? "smbd-read-40000-small" : "smbd-read-200000-large", seed);
         }
     }
+    capture_sessions(srv.port());
     // The RAP share enumeration (the fallback when srvsvc fails).
     {
         session_opts o{false, false};

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <thread>
 
 #include "daemon/log.h"
 #include "smbwrp/smbwrp.h"
@@ -78,10 +79,12 @@ int server_stream::take_client_fd() {
     return fd;
 }
 
-cli_handle stream_cli(server_stream& stream) {
+cli_handle stream_cli(server_stream& stream) { return stream_cli(stream.take_client_fd()); }
+
+cli_handle stream_cli(int fd) {
     cli_handle cli = cli_initialise();
     if (!cli) std::abort();
-    cli->fd = stream.take_client_fd();
+    cli->fd = fd;
     cli->port = 445;
     cli->timeout_ms = 2000;
     struct in_addr lo {};
@@ -89,6 +92,109 @@ cli_handle stream_cli(server_stream& stream) {
     cli->dest_ip = lo;
     cli->desthost = "127.0.0.1";
     return cli;
+}
+
+std::vector<std::vector<uint8_t>> split_frames(const uint8_t* data, size_t size) {
+    std::vector<std::vector<uint8_t>> out;
+    size_t off = 0;
+    while (size - off >= 4) {
+        size_t len = (size_t(data[off + 1]) << 16) | (size_t(data[off + 2]) << 8) | data[off + 3];
+        size_t end = off + 4 + len;
+        if (end > size) end = size;
+        out.emplace_back(data + off, data + end);
+        off = end;
+    }
+    return out;
+}
+
+reply_server::reply_server(std::vector<std::vector<uint8_t>> replies) : replies_(std::move(replies)) {
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) std::abort();
+    client_ = sv[0];
+    peer_ = sv[1];
+    make_big_buffers(client_);
+    make_big_buffers(peer_);
+    thread_ = new std::thread([this] { run(); });
+}
+
+reply_server::~reply_server() {
+    if (client_ >= 0) ::close(client_);
+    if (peer_ >= 0) shutdown(peer_, SHUT_RDWR);
+    join();
+    if (peer_ >= 0) ::close(peer_);
+}
+
+int reply_server::take_client_fd() {
+    int fd = client_;
+    client_ = -1;
+    return fd;
+}
+
+void reply_server::join() {
+    auto* t = static_cast<std::thread*>(thread_);
+    if (t && t->joinable()) t->join();
+    delete t;
+    thread_ = nullptr;
+}
+
+namespace {
+
+bool recv_all(int fd, uint8_t* p, size_t n) {
+    while (n > 0) {
+        ssize_t r = ::recv(fd, p, n, 0);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        p += r;
+        n -= size_t(r);
+    }
+    return true;
+}
+
+bool send_all(int fd, const uint8_t* p, size_t n) {
+    while (n > 0) {
+        ssize_t r = ::send(fd, p, n, MSG_NOSIGNAL);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        p += r;
+        n -= size_t(r);
+    }
+    return true;
+}
+
+}  // namespace
+
+void reply_server::run() {
+    size_t next = 0;
+    std::vector<uint8_t> req;
+    for (;;) {
+        uint8_t h[4];
+        if (!recv_all(peer_, h, 4)) return;
+        const size_t len = (size_t(h[1]) << 16) | (size_t(h[2]) << 8) | h[3];
+        req.resize(len);
+        if (len && !recv_all(peer_, req.data(), len)) return;
+        // Transaction secondaries are never answered.
+        if (len >= 36 && (req[4] == 0x26 || req[4] == 0x33)) continue;
+        if (next >= replies_.size()) {
+            shutdown(peer_, SHUT_WR);
+            // Take what else comes until the library closes.
+            while (::recv(peer_, req.data(), req.size() ? req.size() : 1, 0) > 0) {
+            }
+            return;
+        }
+        std::vector<uint8_t>& r = replies_[next++];
+        if (r.size() >= 4 + 32 && len >= 32) {
+            r[4 + 30] = req[30];
+            r[4 + 31] = req[31];
+        }
+        if (!send_all(peer_, r.data(), r.size())) return;
+        ++answered_;
+        // A frame cut short is the end of the stream: the library must see
+        // the end, not wait for the rest.
+        if (r.size() < 4 || r.size() - 4 < ((size_t(r[1]) << 16) | (size_t(r[2]) << 8) | r[3])) {
+            next = replies_.size();
+            shutdown(peer_, SHUT_WR);
+        }
+    }
 }
 
 }  // namespace fuzz

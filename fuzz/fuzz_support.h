@@ -59,9 +59,42 @@ private:
     int peer_ = -1;
 };
 
+// A server that answers each request the library sends with the next of
+// `replies` (whole NetBIOS frames), its mid made the request's; requests
+// that get no reply (transaction secondaries) get none here either. When
+// the replies run out it closes its end. Runs in a thread of its own until
+// the library closes its end, or the object goes.
+class reply_server {
+public:
+    explicit reply_server(std::vector<std::vector<uint8_t>> replies);
+    ~reply_server();
+    reply_server(const reply_server&) = delete;
+    reply_server& operator=(const reply_server&) = delete;
+
+    // The library's end; whoever takes it closes it (cli_state does).
+    int take_client_fd();
+    // Wait for the thread (the client end must be closed by then).
+    void join();
+    // Requests answered.
+    size_t answered() const { return answered_; }
+
+private:
+    void run();
+    int client_ = -1;
+    int peer_ = -1;
+    std::vector<std::vector<uint8_t>> replies_;
+    size_t answered_ = 0;
+    void* thread_ = nullptr;  // std::thread, kept out of this header
+};
+
+// The frames of a byte stream (header and payload each); a cut last frame
+// is kept as it stands.
+std::vector<std::vector<uint8_t>> split_frames(const uint8_t* data, size_t size);
+
 // A connection whose socket is the client end of `stream`, with the
 // process defaults (cli_initialise) and a short time-out.
 cli_handle stream_cli(server_stream& stream);
+cli_handle stream_cli(int fd);
 
 // The largest server stream a target accepts: more than any reply of
 // ours takes, and what the socket buffers hold without a reader.
