@@ -27,7 +27,10 @@ void init_process() {
     setenv("SMBCLI_PORTS", "1:direct", 1);
     setenv("SMBCLI_NMB_PORT", "1", 1);
     setenv("ETC", "/nonexistent", 1);
-    debuglevel = -10;
+    // Every message is formatted (hostile texts reach the log escaping)
+    // and thrown away.
+    debuglevel = 9;
+    logfile = "/dev/null";
     if (log_mutex == 0) DosCreateMutexSem(nullptr, &log_mutex, 0, false);
     wrp_init();
 }

@@ -36,8 +36,8 @@ struct input {
 };
 
 // Once per process: the library initialised as the daemon does it (with
-// broadcasts confined to loopback), the log silenced (level -10), SIGPIPE
-// ignored. Every target calls it from LLVMFuzzerInitialize.
+// broadcasts confined to loopback), every log message formatted at level 9
+// into /dev/null, SIGPIPE ignored. Every target calls it from LLVMFuzzerInitialize.
 void init_process();
 
 // The byte stream of a server: `data` is written into one end of a stream
