@@ -1,6 +1,7 @@
 // Listings against a real smbd: a large directory through the daemon in
 // small and large batches, hidden and system files, the shares of the
-// server (srvsvc and RAP), and workgroups and servers from its browse list.
+// server (srvsvc and RAP), workgroups and servers from its browse list, and
+// the jobs of a print queue.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "smbcli/rap.h"
+#include "smbcli/time.h"
 #include "tests/integration/listing_env.h"
 #include "tests/servers/smbd_server.h"
 
@@ -24,14 +26,26 @@ namespace {
 
 constexpr int FILES = 3000;
 
-rovad_test::smbd_options listing_options() {
+// The queue of the printer share as a BSD spooler's lpq prints it.
+constexpr const char* QUEUE =
+    "Rank   Owner      Job  Files                                 Total Size\n"
+    "1st    alice      101  quarterly-report.txt                  48213 bytes\n"
+    "2nd    alice      102  os2-warp-poster.ps                    915034 bytes\n";
+
+rovad_test::smbd_options listing_options(const std::string& queue_file) {
     rovad_test::smbd_options o;
     rovad_test::smbd_share pub{.name = "public", .guest_ok = true};
     // Hidden and system from the mode bits, so the test can set them.
     rovad_test::smbd_share files{.name = "files",
                                  .lines = {"store dos attributes = no", "map hidden = yes",
                                            "map system = yes", "map archive = no"}};
-    rovad_test::smbd_share printer{.name = "printq", .guest_ok = true, .printable = true};
+    rovad_test::smbd_share printer{.name = "printq",
+                                   .guest_ok = true,
+                                   .printable = true,
+                                   // smbd files a print queue away on its first
+                                   // reading, which only root may do.
+                                   .lines = {"lpq command = cat " + queue_file,
+                                             "admin users = " + o.users.front().name}};
     o.shares = {pub, files, printer};
     return o;
 }
@@ -71,7 +85,10 @@ protected:
     void SetUp() override {
         library_test::SetUp();
         if (HasFatalFailure() || IsSkipped()) return;
-        srv_ = std::make_unique<rovad_test::smbd_server>(listing_options());
+        // lpq runs as the connected user, who must be able to read the queue.
+        chmod(queue_dir_.path().c_str(), 0755);
+        rovad_test::write_file(queue_dir_.sub("queue.txt"), QUEUE);
+        srv_ = std::make_unique<rovad_test::smbd_server>(listing_options(queue_dir_.sub("queue.txt")));
         USE_PORTS_OR_SKIP(std::to_string(srv_->port()));
     }
 
@@ -86,6 +103,7 @@ protected:
         return slot;
     }
 
+    rovad_test::temp_dir queue_dir_;
     std::unique_ptr<rovad_test::smbd_server> srv_;
 };
 
@@ -247,6 +265,40 @@ TEST_F(listing_smbd_test, WorkgroupsAndServersFromTheBrowseList) {
     std::set<std::string> hosts(names.begin() + 2, names.end());
     EXPECT_EQ(hosts, (std::set<std::string>{"ROVADSRV", "PEERBOX"}));
     for (const auto& e : servers.entries) EXPECT_EQ(+e.attr, 0x11u);
+}
+
+TEST_F(listing_smbd_test, JobsOfAPrintQueue) {
+    cli_handle cli = connect("printq");
+    ASSERT_TRUE(cli);
+    ASSERT_EQ(cli->dev.rfind("LPT", 0), 0u) << cli->dev;
+    // smbd reads the queue in the background: the first enumeration starts
+    // the read and may still find it empty.
+    collected got;
+    const time_t before = time(nullptr);
+    int rc = -1;
+    for (int i = 0; i < 100 && (rc != 0 || got.entries.size() <= 2); ++i) {
+        if (i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        got = {};
+        rc = list_here(params("printq"), cli.get(), "\\*", &got);
+    }
+    ASSERT_EQ(rc, 0) << log_text() << srv_->log_tail();
+    const time_t after = time(nullptr);
+    ASSERT_EQ(got.names(), (std::vector<std::string>{".", "..", "quarterly-report.txt",
+                                                     "os2-warp-poster.ps"}))
+        << "the jobs in queue order, behind . and ..";
+    const uint64_t sizes[] = {48213, 915034};
+    for (size_t i = 0; i < 2; ++i) {
+        const remote_fileinfo& e = got.entries[i + 2];
+        SCOPED_TRACE(field_text(e.name));
+        EXPECT_EQ(+e.size, sizes[i]);
+        EXPECT_EQ(+e.attr, 0x01u) << "read-only files";
+        // smbd dates a job it first sees from the queue at that moment; the
+        // entry holds it in the daemon's local time.
+        const uint32_t mtime = e.mtime;
+        const time_t utc = static_cast<time_t>(mtime) + get_time_zone(static_cast<time_t>(mtime));
+        EXPECT_GE(utc, before - 120);
+        EXPECT_LE(utc, after + 5);
+    }
 }
 
 }  // namespace
