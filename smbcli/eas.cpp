@@ -2,6 +2,7 @@
 // and setting one EA at level 2.
 #include "smbcli/eas.h"
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -14,12 +15,6 @@
 #include "smbcli/trans.h"
 
 namespace {
-
-// TRANS2 subcommands of this family.
-constexpr uint16_t SUB_QUERY_PATH_INFO = 0x0005;
-constexpr uint16_t SUB_QUERY_FILE_INFO = 0x0007;
-constexpr uint16_t SUB_SET_PATH_INFO = 0x0006;
-constexpr uint16_t SUB_SET_FILE_INFO = 0x0008;
 
 // Information levels.
 constexpr uint16_t LEVEL_SET_EAS = 0x0002;
@@ -76,17 +71,11 @@ struct talloc_owner {
     }
 };
 
-bool query_ea_list(cli_state* cli, uint16_t sub, const std::vector<uint8_t>& param,
-                   TALLOC_CTX* ctx, size_t* num_eas, ea_struct** eas) {
-    trans_request t;
-    t.command = SMBtrans2;
-    t.setup = {sub};
-    t.param = param;
-    t.max_param = 2;
-    t.max_data = 0xFFFF;  // the most a TRANS2 reply can announce
-    if (!cli_send_trans(cli, t)) return false;
-    std::vector<uint8_t> rparam, rdata;
-    if (!cli_receive_trans(cli, SMBtrans2, rparam, rdata)) return false;
+bool query_ea_list(cli_state* cli, uint16_t sub, std::vector<uint8_t> param, TALLOC_CTX* ctx,
+                   size_t* num_eas, ea_struct** eas) {
+    std::vector<uint8_t> rdata;
+    // 0xFFFF: the most a TRANS2 reply can announce.
+    if (!cli_trans2(cli, sub, std::move(param), {}, 2, 0xFFFF, rdata)) return false;
     return parse_ea_list(ctx, rdata.data(), rdata.size(), num_eas, eas);
 }
 
@@ -124,26 +113,12 @@ bool set_args_ok(cli_state* cli, const char* name, const uint8_t* value, size_t 
     return true;
 }
 
-bool set_ea(cli_state* cli, uint16_t sub, const std::vector<uint8_t>& param,
-            std::string_view name, const uint8_t* value, size_t value_len) {
-    trans_request t;
-    t.command = SMBtrans2;
-    t.setup = {sub};
-    t.param = param;
-    t.data = one_ea_list(name, value, value_len);
-    t.max_param = 2;
-    t.max_data = 0;
-    if (!cli_send_trans(cli, t)) return false;
-    std::vector<uint8_t> rparam, rdata;
-    if (!cli_receive_trans(cli, SMBtrans2, rparam, rdata)) return false;
+bool set_ea(cli_state* cli, uint16_t sub, std::vector<uint8_t> param, std::string_view name,
+            const uint8_t* value, size_t value_len) {
+    std::vector<uint8_t> rdata;
+    if (!cli_trans2(cli, sub, std::move(param), one_ea_list(name, value, value_len), 2, 0, rdata))
+        return false;
     return cli->status != STATUS_INVALID_EA_NAME && cli->status != STATUS_EA_LIST_INCONSISTENT;
-}
-
-// Parameters of a path request: level, 4 reserved bytes, the path.
-bool path_param(const cli_state* cli, uint16_t level, const char* path, std::vector<uint8_t>& p) {
-    out_u16(p, level);
-    out_u32(p, 0);
-    return try_push_wire_string(p, std::string_view(path, strlen(path)), cli->unicode, true);
 }
 
 // Parameters of a file request: file number, level, 2 reserved bytes.
@@ -207,8 +182,9 @@ bool cli_get_ea_list_path(cli_state* cli, const char* path, TALLOC_CTX* ctx, siz
     if (eas) *eas = nullptr;
     if (!cli || !path || cli->fd < 0) return false;
     std::vector<uint8_t> p;
-    if (!path_param(cli, LEVEL_QUERY_ALL_EAS, path, p)) return refuse_path(cli);
-    return query_ea_list(cli, SUB_QUERY_PATH_INFO, p, ctx, num_eas, eas);
+    // The path is bounded only by what the request's parameters can hold.
+    if (!trans2_path_param(cli, LEVEL_QUERY_ALL_EAS, path, SIZE_MAX, p)) return refuse_path(cli);
+    return query_ea_list(cli, TRANSACT2_QPATHINFO, std::move(p), ctx, num_eas, eas);
 }
 
 bool cli_get_ea_list_fnum(cli_state* cli, int fnum, TALLOC_CTX* ctx, size_t* num_eas,
@@ -216,7 +192,7 @@ bool cli_get_ea_list_fnum(cli_state* cli, int fnum, TALLOC_CTX* ctx, size_t* num
     if (num_eas) *num_eas = 0;
     if (eas) *eas = nullptr;
     if (!cli || cli->fd < 0) return false;
-    return query_ea_list(cli, SUB_QUERY_FILE_INFO, file_param(fnum, LEVEL_QUERY_ALL_EAS), ctx,
+    return query_ea_list(cli, TRANSACT2_QFILEINFO, file_param(fnum, LEVEL_QUERY_ALL_EAS), ctx,
                          num_eas, eas);
 }
 
@@ -226,8 +202,8 @@ bool cli_set_ea_path(cli_state* cli, const char* path, const char* name, const u
     std::string_view n;
     if (!set_args_ok(cli, name, value, value_length, &n)) return false;
     std::vector<uint8_t> p;
-    if (!path_param(cli, LEVEL_SET_EAS, path, p)) return refuse_path(cli);
-    return set_ea(cli, SUB_SET_PATH_INFO, p, n, value, value_length);
+    if (!trans2_path_param(cli, LEVEL_SET_EAS, path, SIZE_MAX, p)) return refuse_path(cli);
+    return set_ea(cli, TRANSACT2_SETPATHINFO, std::move(p), n, value, value_length);
 }
 
 bool cli_set_ea_fnum(cli_state* cli, int fnum, const char* name, const uint8_t* value,
@@ -235,6 +211,6 @@ bool cli_set_ea_fnum(cli_state* cli, int fnum, const char* name, const uint8_t* 
     if (!cli || cli->fd < 0) return false;
     std::string_view n;
     if (!set_args_ok(cli, name, value, value_length, &n)) return false;
-    return set_ea(cli, SUB_SET_FILE_INFO, file_param(fnum, LEVEL_SET_EAS), n, value,
+    return set_ea(cli, TRANSACT2_SETFILEINFO, file_param(fnum, LEVEL_SET_EAS), n, value,
                   value_length);
 }

@@ -2,10 +2,9 @@
 // SMB_QUERY_FILE_ALL_INFO (0x107) and the new end of file
 // (SMB_SET_FILE_END_OF_FILE_INFO, 0x104).
 #include <cstring>
-#include <string>
+#include <string_view>
 #include <vector>
 
-#include "smbcli/charset.h"
 #include "smbcli/cli_state.h"
 #include "smbcli/fileops.h"
 #include "smbcli/smb_packet.h"
@@ -13,30 +12,11 @@
 
 namespace {
 
-uint16_t max_data(const cli_state* cli) {
-    return static_cast<uint16_t>(cli->max_xmit > 0xFFFF ? 0xFFFF : cli->max_xmit);
-}
-
-// Send a TRANS2 request of one setup word and collect its reply.
-bool trans2(cli_state* cli, uint16_t setup, std::vector<uint8_t> param, std::vector<uint8_t> data,
-            uint16_t max_param, std::vector<uint8_t>& rdata) {
-    trans_request t;
-    t.command = SMBtrans2;
-    t.setup = {setup};
-    t.param = std::move(param);
-    t.data = std::move(data);
-    t.max_param = max_param;
-    t.max_data = max_data(cli);
-    t.max_setup = 0;
-    if (!cli_send_trans(cli, t)) return false;
-    std::vector<uint8_t> rparam;
-    return cli_receive_trans(cli, SMBtrans2, rparam, rdata);
-}
-
-bool query_all(cli_state* cli, uint16_t setup, std::vector<uint8_t> param, uint16_t max_param,
+bool query_all(cli_state* cli, uint16_t sub, std::vector<uint8_t> param, uint16_t max_param,
                file_all_info& out) {
     std::vector<uint8_t> rdata;
-    if (!trans2(cli, setup, std::move(param), {}, max_param, rdata)) return false;
+    if (!cli_trans2(cli, sub, std::move(param), {}, max_param, trans2_max_data(cli), rdata))
+        return false;
     return decode_file_all_info(rdata.data(), rdata.size(), out);
 }
 
@@ -56,12 +36,8 @@ bool decode_file_all_info(const uint8_t* data, size_t len, file_all_info& out) {
 bool cli_qpathinfo_all(cli_state* cli, const char* path, file_all_info& out) {
     if (!cli || !path || cli->fd < 0) return false;
     std::vector<uint8_t> param;
-    out_u16(param, SMB_QUERY_FILE_ALL_INFO);
-    out_u32(param, 0);
-    size_t n = 0;
-    if (!try_push_wire_string(param, std::string(path, strnlen(path, 1024)), cli->unicode, true,
-                              &n) ||
-        n > QPATHINFO_MAX_PATH)
+    if (!trans2_path_param(cli, SMB_QUERY_FILE_ALL_INFO, std::string_view(path, strnlen(path, 1024)),
+                           QPATHINFO_MAX_PATH, param))
         return false;
     return query_all(cli, TRANSACT2_QPATHINFO, std::move(param), 10, out);
 }
@@ -82,5 +58,6 @@ bool cli_set_end_of_file(cli_state* cli, uint16_t fnum, uint64_t size) {
     out_u16(param, 0);
     out_u64(data, size);
     std::vector<uint8_t> rdata;
-    return trans2(cli, TRANSACT2_SETFILEINFO, std::move(param), std::move(data), 2, rdata);
+    return cli_trans2(cli, TRANSACT2_SETFILEINFO, std::move(param), std::move(data), 2,
+                      trans2_max_data(cli), rdata);
 }

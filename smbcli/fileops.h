@@ -15,6 +15,7 @@
 #include <ctime>
 
 #include "smbcli/smb_packet.h"
+#include "smbcli/trans.h"
 
 struct cli_state;
 
@@ -107,9 +108,6 @@ bool cli_getattrE(cli_state* cli, uint16_t fnum, uint16_t* attr, uint32_t* size,
 
 // ---- TRANS2 information levels (fileinfo.cpp) ----
 
-inline constexpr uint16_t TRANSACT2_QPATHINFO = 5;
-inline constexpr uint16_t TRANSACT2_QFILEINFO = 7;
-inline constexpr uint16_t TRANSACT2_SETFILEINFO = 8;
 inline constexpr uint16_t SMB_QUERY_FILE_ALL_INFO = 0x107;
 inline constexpr uint16_t SMB_SET_FILE_END_OF_FILE_INFO = 0x104;
 // The shortest data block of a SMB_QUERY_FILE_ALL_INFO reply that is used.

@@ -17,7 +17,7 @@ bool cli_find_send(cli_state* cli, bool first, uint16_t handle, uint16_t attribu
     t.command = SMBtrans2;
     t.setup = {first ? TRANSACT2_FINDFIRST : TRANSACT2_FINDNEXT};
     t.max_param = 10;
-    t.max_data = static_cast<uint16_t>(cli->max_xmit > 0xFFFF ? 0xFFFF : cli->max_xmit);
+    t.max_data = trans2_max_data(cli);
     std::vector<uint8_t>& p = t.param;
     if (first) {
         out_u16(p, attributes);

@@ -11,10 +11,9 @@
 #include <ctime>
 #include <string_view>
 
-struct cli_state;
+#include "smbcli/trans.h"
 
-inline constexpr uint16_t TRANSACT2_FINDFIRST = 0x0001;
-inline constexpr uint16_t TRANSACT2_FINDNEXT = 0x0002;
+struct cli_state;
 
 inline constexpr uint16_t SMB_FIND_INFO_STANDARD = 1;
 inline constexpr uint16_t SMB_FIND_EA_SIZE = 2;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "smbcli/charset.h"
 #include "smbcli/cli_state.h"
 #include "smbcli/nterr.h"
 #include "smbcli/request.h"
@@ -220,4 +221,36 @@ bool cli_receive_trans(cli_state* cli, uint8_t command, std::vector<uint8_t>& pa
     param.swap(t.param);
     data.swap(t.data);
     return true;
+}
+
+uint16_t trans2_max_data(const cli_state* cli) {
+    return static_cast<uint16_t>(cli->max_xmit > 0xFFFF ? 0xFFFF : cli->max_xmit);
+}
+
+bool trans2_path_param(const cli_state* cli, uint16_t level, std::string_view path,
+                       size_t max_path, std::vector<uint8_t>& param) {
+    const size_t start = param.size();
+    out_u16(param, level);
+    out_u32(param, 0);
+    size_t n = 0;
+    if (!try_push_wire_string(param, path, cli->unicode, true, &n) || n > max_path) {
+        param.resize(start);
+        return false;
+    }
+    return true;
+}
+
+bool cli_trans2(cli_state* cli, uint16_t sub, std::vector<uint8_t> param,
+                std::vector<uint8_t> data, uint16_t max_param, uint16_t max_data,
+                std::vector<uint8_t>& rdata) {
+    trans_request t;
+    t.command = SMBtrans2;
+    t.setup = {sub};
+    t.param = std::move(param);
+    t.data = std::move(data);
+    t.max_param = max_param;
+    t.max_data = max_data;
+    if (!cli_send_trans(cli, t)) return false;
+    std::vector<uint8_t> rparam;
+    return cli_receive_trans(cli, SMBtrans2, rparam, rdata);
 }

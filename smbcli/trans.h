@@ -12,11 +12,21 @@
 //     if (!cli_receive_trans(cli, SMBtrans2, rparam, rdata)) ...;  // cli_is_error etc.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct cli_state;
+
+// TRANS2 subcommands: the setup word of a request.
+inline constexpr uint16_t TRANSACT2_FINDFIRST = 0x0001;
+inline constexpr uint16_t TRANSACT2_FINDNEXT = 0x0002;
+inline constexpr uint16_t TRANSACT2_QPATHINFO = 0x0005;
+inline constexpr uint16_t TRANSACT2_SETPATHINFO = 0x0006;
+inline constexpr uint16_t TRANSACT2_QFILEINFO = 0x0007;
+inline constexpr uint16_t TRANSACT2_SETFILEINFO = 0x0008;
 
 struct trans_request {
     uint8_t command = 0;           // SMBtrans (0x25) or SMBtrans2 (0x32)
@@ -63,3 +73,23 @@ struct trans_reassembly {
 bool trans_add_part(trans_reassembly& t, const uint8_t* smb, size_t len);
 // All announced bytes arrived.
 bool trans_complete(const trans_reassembly& t);
+
+// ---- TRANS2 requests of one setup word ----
+
+// The data count a request may ask for: the server's buffer size, at most
+// what the 16-bit field holds.
+uint16_t trans2_max_data(const cli_state* cli);
+
+// The parameters of a request on a path: the information level, 4 reserved
+// bytes, then the path in the connection's encoding with its terminator,
+// appended to `param`. False (param unchanged) when the path does not
+// convert or its encoding takes more than `max_path` bytes.
+bool trans2_path_param(const cli_state* cli, uint16_t level, std::string_view path,
+                       size_t max_path, std::vector<uint8_t>& param);
+
+// Send a TRANS2 request with the setup word `sub` and collect its reply's
+// data block in `rdata` (the reply's parameters are not wanted). False as
+// cli_send_trans or cli_receive_trans.
+bool cli_trans2(cli_state* cli, uint16_t sub, std::vector<uint8_t> param,
+                std::vector<uint8_t> data, uint16_t max_param, uint16_t max_data,
+                std::vector<uint8_t>& rdata);
