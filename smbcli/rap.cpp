@@ -69,54 +69,45 @@ size_t entries_inside(size_t dlen, unsigned count, size_t width) {
     return count < fit ? count : fit;
 }
 
+// The common part of the enumeration decoders: the reply's words, then
+// `take(entry, converter)` for each entry of `width` bytes that lies wholly
+// inside the data block.
+template <typename T, typename Take>
+bool decode_entries(const uint8_t* param, size_t plen, const uint8_t* data, size_t dlen,
+                    size_t width, std::vector<T>& out, int* status, Take take) {
+    out.clear();
+    int st = -1, conv = 0;
+    unsigned count = 0;
+    bool ok = rap_reply_words(param, plen, &st, &conv, &count);
+    if (status) *status = st;
+    if (!ok) return false;
+    if (!data) dlen = 0;
+    const size_t n = entries_inside(dlen, count, width);
+    for (size_t i = 0; i < n; ++i) out.push_back(take(data + width * i, conv));
+    return true;
+}
+
 }  // namespace
 
 bool rap_decode_share_enum(const uint8_t* param, size_t plen, const uint8_t* data, size_t dlen,
                            std::vector<rap_name>& out, int* status) {
-    out.clear();
-    int st = -1, conv = 0;
-    unsigned count = 0;
-    bool ok = rap_reply_words(param, plen, &st, &conv, &count);
-    if (status) *status = st;
-    if (!ok) return false;
-    if (!data) dlen = 0;
-    const size_t n = entries_inside(dlen, count, 20);
-    for (size_t i = 0; i < n; ++i) {
-        const uint8_t* e = data + 20 * i;
-        out.push_back({fixed_text(e, 13), get_le16(e + 14), pointed_text(get_le32(e + 16), conv, data, dlen)});
-    }
-    return true;
+    return decode_entries(param, plen, data, dlen, 20, out, status, [&](const uint8_t* e, int conv) {
+        return rap_name{fixed_text(e, 13), get_le16(e + 14),
+                        pointed_text(get_le32(e + 16), conv, data, dlen)};
+    });
 }
 
 bool rap_decode_server_enum(const uint8_t* param, size_t plen, const uint8_t* data, size_t dlen,
                             std::vector<rap_name>& out, int* status) {
-    out.clear();
-    int st = -1, conv = 0;
-    unsigned count = 0;
-    bool ok = rap_reply_words(param, plen, &st, &conv, &count);
-    if (status) *status = st;
-    if (!ok) return false;
-    if (!data) dlen = 0;
-    const size_t n = entries_inside(dlen, count, 26);
-    for (size_t i = 0; i < n; ++i) {
-        const uint8_t* e = data + 26 * i;
-        out.push_back({fixed_text(e, 16), get_le32(e + 18), pointed_text(get_le32(e + 22), conv, data, dlen)});
-    }
-    return true;
+    return decode_entries(param, plen, data, dlen, 26, out, status, [&](const uint8_t* e, int conv) {
+        return rap_name{fixed_text(e, 16), get_le32(e + 18),
+                        pointed_text(get_le32(e + 22), conv, data, dlen)};
+    });
 }
 
 bool rap_decode_print_jobs(const uint8_t* param, size_t plen, const uint8_t* data, size_t dlen,
                            std::vector<print_job_info>& out, int* status) {
-    out.clear();
-    int st = -1, conv = 0;
-    unsigned count = 0;
-    bool ok = rap_reply_words(param, plen, &st, &conv, &count);
-    if (status) *status = st;
-    if (!ok) return false;
-    if (!data) dlen = 0;
-    const size_t n = entries_inside(dlen, count, 28);
-    for (size_t i = 0; i < n; ++i) {
-        const uint8_t* e = data + 28 * i;
+    return decode_entries(param, plen, data, dlen, 28, out, status, [&](const uint8_t* e, int conv) {
         print_job_info j;
         j.id = get_le16(e);
         j.priority = get_le16(e + 2);
@@ -128,9 +119,8 @@ bool rap_decode_print_jobs(const uint8_t* param, size_t plen, const uint8_t* dat
         j.comment = pointed_text(get_le32(e + 20), conv, data, dlen);
         j.name = pointed_text(get_le32(e + 24), conv, data, dlen);
         if (j.name.size() > 255) j.name.resize(255);
-        out.push_back(std::move(j));
-    }
-    return true;
+        return j;
+    });
 }
 
 bool cli_NetServerEnum(cli_state* cli, const char* domain, uint32_t stype, rap_name_fn fn,
