@@ -91,8 +91,20 @@ bool moredata_warning(const cli_state* cli) {
     return cli->last_was_dos && cli->eclass == ERRDOS && cli->ecode == ERRmoredata;
 }
 
-bool offset_fits(const cli_state* cli, uint64_t offset) {
-    return (cli->capabilities & CAP_LARGE_FILES) || (offset >> 32) == 0;
+// The start of the READ_ANDX or WRITE_ANDX request of a piece at file
+// offset `pos`: AndX words, file number, the offset's low half. False
+// (nothing built) when the offset needs the large form the server lacks.
+bool start_andx(cli_state* cli, uint8_t command, uint16_t fnum, uint64_t pos, smb_out& o) {
+    if (!(cli->capabilities & CAP_LARGE_FILES) && (pos >> 32) != 0) {
+        cli->status = NT_STATUS_INVALID_PARAMETER;
+        cli->last_was_dos = false;
+        return false;
+    }
+    smb_out_start(o, *cli, command);
+    smb_out_andx_words(o);
+    out_u16(o.buf, fnum);
+    out_u32(o.buf, static_cast<uint32_t>(pos));
+    return true;
 }
 
 // Send pieces until `limit` are in flight or none is left. False when a
@@ -116,17 +128,9 @@ bool fill(cli_state* cli, std::vector<piece>& v, size_t& next, size_t& in_flight
 
 bool send_read(cli_state* cli, uint16_t fnum, uint8_t* buf, uint64_t offset, piece& p) {
     const uint64_t pos = offset + p.at;
-    if (!offset_fits(cli, pos)) {
-        cli->status = NT_STATUS_INVALID_PARAMETER;
-        cli->last_was_dos = false;
-        return false;
-    }
-    const bool wide = (cli->capabilities & CAP_LARGE_FILES) != 0;
     smb_out o;
-    smb_out_start(o, *cli, SMBreadX);
-    smb_out_andx_words(o);
-    out_u16(o.buf, fnum);
-    out_u32(o.buf, static_cast<uint32_t>(pos));
+    if (!start_andx(cli, SMBreadX, fnum, pos, o)) return false;
+    const bool wide = (cli->capabilities & CAP_LARGE_FILES) != 0;
     out_u16(o.buf, static_cast<uint16_t>(p.want));        // MaxCount
     out_u16(o.buf, static_cast<uint16_t>(p.want));        // MinCount
     out_u16(o.buf, static_cast<uint16_t>(p.want >> 16));  // MaxCountHigh
@@ -165,17 +169,9 @@ void take_read_reply(cli_state* cli, const smb_reply& r, uint8_t* buf, piece& p)
 bool send_write(cli_state* cli, uint16_t fnum, uint16_t mode, const uint8_t* buf,
                 uint64_t offset, piece& p) {
     const uint64_t pos = offset + p.at;
-    if (!offset_fits(cli, pos)) {
-        cli->status = NT_STATUS_INVALID_PARAMETER;
-        cli->last_was_dos = false;
-        return false;
-    }
-    const bool wide = (cli->capabilities & CAP_LARGE_FILES) != 0;
     smb_out o;
-    smb_out_start(o, *cli, SMBwriteX);
-    smb_out_andx_words(o);
-    out_u16(o.buf, fnum);
-    out_u32(o.buf, static_cast<uint32_t>(pos));
+    if (!start_andx(cli, SMBwriteX, fnum, pos, o)) return false;
+    const bool wide = (cli->capabilities & CAP_LARGE_FILES) != 0;
     out_u32(o.buf, 0);  // timeout
     out_u16(o.buf, mode);
     out_u16(o.buf, (mode & 0x0008) ? static_cast<uint16_t>(p.want) : 0);  // remaining
