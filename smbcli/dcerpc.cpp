@@ -4,6 +4,7 @@
 
 #include "smbcli/charset.h"
 #include "smbcli/cli_state.h"
+#include "smbcli/fileops.h"
 #include "smbcli/request.h"
 #include "smbcli/smb_packet.h"
 #include "smbcli/trans.h"
@@ -90,16 +91,6 @@ bool np_open(cli_state* cli, const std::string& name, uint16_t* fnum) {
     if (r.first.wct < 4) return false;
     *fnum = get_le16(r.first.words + 5);
     return true;
-}
-
-bool np_close(cli_state* cli, uint16_t fnum) {
-    smb_out o;
-    smb_out_start(o, *cli, SMBclose);
-    out_u16(o.buf, fnum);
-    out_u32(o.buf, 0xFFFFFFFF);  // leave the write time alone
-    smb_out_bytes(o);
-    smb_reply r;
-    return cli_request(cli, o, r) && !cli_is_error(cli);
 }
 
 // Up to `max` bytes from the pipe, appended to `out`.
@@ -224,7 +215,7 @@ NTSTATUS rpc_take_response(const uint8_t* stream, size_t len, uint32_t call_id,
 
 void cli_rpc_pipe_close(rpc_pipe* p) {
     if (!p) return;
-    if (p->cli && p->cli->fd >= 0) np_close(p->cli, p->fnum);
+    if (p->cli) cli_close(p->cli, p->fnum);  // sends nothing once the link is gone
     delete p;
 }
 
