@@ -13,12 +13,6 @@ struct smbcli_globals {
     std::string netbios_scope;           // empty: no scope
     std::string workgroup = "WORKGROUP";
     bool client_ntlmv2_auth = true;      // send NTLMv2 responses, never LM/NTLM
-    bool client_lanman_auth = false;
-    bool client_plaintext_auth = false;
-    bool client_use_spnego = true;
-    bool unicode = true;
-    unsigned timeout_ms = 20000;         // per request on a connection
-    unsigned connect_timeout_ms = 5000;  // one TCP connect attempt
     // Broadcast name queries: tries, and how long each waits for answers.
     unsigned name_query_tries = 3;
     unsigned name_query_wait_ms = 250;
