@@ -57,18 +57,12 @@ bool send_finished(cli_state* cli, smb_out& o, const uint8_t* data, size_t n,
         pending->mid = o.mid;
         pending->reply_seq = seq + 1;
     }
-    bool ok;
-    if (n == 0) {
-        ok = cli_transport_send(cli, o.buf.data(), o.buf.size());
-    } else {
-        struct iovec iov[2];
-        iov[0].iov_base = o.buf.data();
-        iov[0].iov_len = o.buf.size();
-        iov[1].iov_base = const_cast<uint8_t*>(data);
-        iov[1].iov_len = n;
-        ok = cli_transport_sendv(cli, iov, 2);
-    }
-    return ok;
+    struct iovec iov[2];
+    iov[0].iov_base = o.buf.data();
+    iov[0].iov_len = o.buf.size();
+    iov[1].iov_base = const_cast<uint8_t*>(data);
+    iov[1].iov_len = n;
+    return cli_transport_sendv(cli, iov, n ? 2 : 1);
 }
 
 // A frame's bytes go through `msg` (and for placed READ_ANDX data through

@@ -114,28 +114,11 @@ int open_socket_out(const struct in_addr& ip, uint16_t port, unsigned timeout_ms
     return fd;
 }
 
-// Both loops try the socket first and wait only when it has no room or no
-// data: on a busy link the bytes are mostly there already, and the wait
-// would cost a system call for nothing. The deadline is checked on every
-// round all the same, so a peer that keeps the socket busy cannot hold a
-// caller past it.
-nbt_result write_all(int fd, const uint8_t* p, size_t n, smb_clock::time_point deadline) {
-    while (n > 0) {
-        if (smb_clock::now() >= deadline) return nbt_result::timeout;
-        ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            if (errno != EAGAIN && errno != EWOULDBLOCK) return nbt_result::error;
-            if (!wait_fd(fd, POLLOUT, deadline))
-                return errno == ETIMEDOUT ? nbt_result::timeout : nbt_result::error;
-            continue;
-        }
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return nbt_result::ok;
-}
-
+// The send and receive loops (cli_transport_sendv and this one) try the
+// socket first and wait only when it has no room or no data: on a busy link
+// the bytes are mostly there already, and the wait would cost a system call
+// for nothing. The deadline is checked on every round all the same, so a
+// peer that keeps the socket busy cannot hold a caller past it.
 nbt_result read_exact(int fd, uint8_t* p, size_t n, smb_clock::time_point deadline) {
     while (n > 0) {
         if (smb_clock::now() >= deadline) return nbt_result::timeout;
@@ -195,7 +178,8 @@ void cli_close_link(cli_state* cli, int why) {
 
 namespace {
 
-int rw_error_of(nbt_result r, bool writing) {
+// Why a failed receive ends the link.
+int rw_error_of(nbt_result r) {
     switch (r) {
         case nbt_result::ok: return SMB_RW_OK;
         case nbt_result::timeout: return SMB_RW_TIMEOUT;
@@ -203,19 +187,16 @@ int rw_error_of(nbt_result r, bool writing) {
         case nbt_result::bad_frame: return SMB_RW_BAD_FRAME;
         case nbt_result::error: break;
     }
-    return writing ? SMB_RW_WRITE_ERROR : SMB_RW_READ_ERROR;
+    return SMB_RW_READ_ERROR;
 }
 
 }  // namespace
 
 bool cli_transport_send(cli_state* cli, const uint8_t* frame, size_t len) {
-    if (!cli || cli->fd < 0) return false;
-    nbt_result r = write_all(cli->fd, frame, len, cli_wait_deadline(cli, cli->timeout_ms));
-    if (r != nbt_result::ok) {
-        cli_close_link(cli, rw_error_of(r, true));
-        return false;
-    }
-    return true;
+    struct iovec v {};
+    v.iov_base = const_cast<uint8_t*>(frame);
+    v.iov_len = len;
+    return cli_transport_sendv(cli, &v, 1);
 }
 
 bool cli_transport_sendv(cli_state* cli, const struct iovec* iov, size_t n) {
@@ -263,7 +244,7 @@ bool cli_transport_read_header(cli_state* cli, smb_clock::time_point deadline, s
     uint8_t type = 0;
     nbt_result r = nbt_read_header(cli->fd, deadline, SMB_MAX_FRAME, type, len);
     if (r != nbt_result::ok) {
-        cli_close_link(cli, rw_error_of(r, false));
+        cli_close_link(cli, rw_error_of(r));
         return false;
     }
     if (type != NBT_SESSION_MESSAGE) {
@@ -279,7 +260,7 @@ bool cli_transport_read_exact(cli_state* cli, smb_clock::time_point deadline, ui
     if (cli->op_deadline < deadline) deadline = cli->op_deadline;
     nbt_result r = read_exact(cli->fd, p, n, deadline);
     if (r != nbt_result::ok) {
-        cli_close_link(cli, rw_error_of(r, false));
+        cli_close_link(cli, rw_error_of(r));
         return false;
     }
     return true;
@@ -293,19 +274,7 @@ bool cli_transport_read_frame(cli_state* cli, smb_clock::time_point deadline, si
     nbt_result r = nbt_read_frame(cli->fd, deadline, max_len, type, payload);
     if (r != nbt_result::ok) {
         payload.clear();
-        cli_close_link(cli, rw_error_of(r, false));
-        return false;
-    }
-    return true;
-}
-
-bool cli_transport_receive(cli_state* cli, smb_clock::time_point deadline,
-                           std::vector<uint8_t>& smb) {
-    uint8_t type = 0;
-    if (!cli_transport_read_frame(cli, deadline, SMB_MAX_FRAME, type, smb)) return false;
-    if (type != NBT_SESSION_MESSAGE) {
-        smb.clear();
-        cli_close_link(cli, SMB_RW_BAD_FRAME);
+        cli_close_link(cli, rw_error_of(r));
         return false;
     }
     return true;

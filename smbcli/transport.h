@@ -80,8 +80,6 @@ int open_socket_out(const struct in_addr& ip, uint16_t port, unsigned timeout_ms
 
 enum class nbt_result { ok, timeout, eof, error, bad_frame };
 
-// Write all n bytes before the deadline.
-nbt_result write_all(int fd, const uint8_t* p, size_t n, smb_clock::time_point deadline);
 // Read exactly n bytes before the deadline.
 nbt_result read_exact(int fd, uint8_t* p, size_t n, smb_clock::time_point deadline);
 // Read one frame header: its type and payload length. Keep-alive frames are
@@ -113,7 +111,3 @@ bool cli_transport_read_header(cli_state* cli, smb_clock::time_point deadline, s
 // Read exactly n bytes of the current frame; a failure closes the socket.
 bool cli_transport_read_exact(cli_state* cli, smb_clock::time_point deadline, uint8_t* p,
                               size_t n);
-// Receive one session message's payload (an SMB message); any failure,
-// also a frame of another type, closes the socket.
-bool cli_transport_receive(cli_state* cli, smb_clock::time_point deadline,
-                           std::vector<uint8_t>& smb);
