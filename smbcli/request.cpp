@@ -45,17 +45,16 @@ bool send_finished(cli_state* cli, smb_out& o, const uint8_t* data, size_t n,
         smb_signing_mac_pieces(*cli->signing, smb, len, &more, n ? 1 : 0, seq,
                                smb + SMB_OFF_SIGNATURE);
     }
-    if (pending && !oneway) {
+    if (pending) {
         pending->mid = o.mid;
         pending->reply_seq = seq + 1;
-        cli_forget(cli, o.mid);
-        cli_outstanding e;
-        e.mid = o.mid;
-        e.reply_seq = seq + 1;
-        cli->outstanding.push_back(std::move(e));
-    } else if (pending) {
-        pending->mid = o.mid;
-        pending->reply_seq = seq + 1;
+        if (!oneway) {
+            cli_forget(cli, o.mid);
+            cli_outstanding e;
+            e.mid = o.mid;
+            e.reply_seq = seq + 1;
+            cli->outstanding.push_back(std::move(e));
+        }
     }
     struct iovec iov[2];
     iov[0].iov_base = o.buf.data();
