@@ -81,11 +81,10 @@ dir_reply_result dir_reply_pass(const cli_state* cli, int level, std::vector<uin
     dir_reply_result out;
     const int zone = cli ? cli->serverzone : 0;
     size_t pos = 0;
-    bool decoding = true;  // false once the repeat test stopped the pass
     find_entry e;
     for (uint32_t i = 0; i < count; ++i) {
         const bool last = i + 1 == count;
-        if (level == SMB_FIND_FILE_BOTH_DIRECTORY_INFO && last && decoding &&
+        if (level == SMB_FIND_FILE_BOTH_DIRECTORY_INFO && last && !out.repeat &&
             pos + 4 <= data.size())
             set_le32(data.data() + pos, static_cast<uint32_t>(data.size() - pos));
         if (!find_decode_entry(static_cast<uint16_t>(level), data.data(), data.size(), pos,
@@ -94,14 +93,14 @@ dir_reply_result dir_reply_pass(const cli_state* cli, int level, std::vector<uin
             break;
         }
         ++out.accepted;
-        if (decoding) {
+        // Once the repeat test stopped the pass, the entries are only counted.
+        if (!out.repeat) {
             out.have_last = true;
             out.last_name.assign(e.name, e.name_len);
             if (resume_name && *resume_name && std::strcmp(e.name, resume_name) == 0) {
                 log_printf(0, "Error: Looping in FIND_NEXT as name %s has already been seen?\n",
                            e.name);
                 out.repeat = true;
-                decoding = false;
             }
         }
         if (last) break;
