@@ -34,6 +34,16 @@ uint32_t nt_to_local(uint64_t nt, int serverzone) {
     return static_cast<uint32_t>(static_cast<int64_t>(nt_time_to_unix(nt)) - serverzone);
 }
 
+// The wanted outputs (null: not wanted) of a query at level 0x107.
+void take_all_info(const file_all_info& fi, int serverzone, uint32_t* ctime, uint32_t* atime,
+                   uint32_t* mtime, uint64_t* size, uint16_t* attr) {
+    if (ctime) *ctime = nt_to_local(fi.create_time, serverzone);
+    if (atime) *atime = nt_to_local(fi.access_time, serverzone);
+    if (mtime) *mtime = nt_to_local(fi.write_time, serverzone);
+    if (size) *size = fi.end_of_file;
+    if (attr) *attr = static_cast<uint16_t>(fi.attributes & 0xFFFF);
+}
+
 int path_result(cli_state* cli, bool ok) { return ok ? 0 : wrp_errno(cli); }
 
 // The connection does not serve a disk share: the inter-process share, a
@@ -89,11 +99,7 @@ bool wrp_query_path_info(cli_state* cli, const char* path, uint32_t* ctime, uint
                          uint32_t* mtime, uint64_t* size, uint16_t* attr) {
     file_all_info fi;
     if (!cli || !path || !cli_qpathinfo_all(cli, path, fi)) return false;
-    if (ctime) *ctime = nt_to_local(fi.create_time, cli->serverzone);
-    if (atime) *atime = nt_to_local(fi.access_time, cli->serverzone);
-    if (mtime) *mtime = nt_to_local(fi.write_time, cli->serverzone);
-    if (size) *size = fi.end_of_file;
-    if (attr) *attr = static_cast<uint16_t>(fi.attributes & 0xFFFF);
+    take_all_info(fi, cli->serverzone, ctime, atime, mtime, size, attr);
     return true;
 }
 
@@ -102,11 +108,7 @@ bool wrp_query_file_info(cli_state* cli, uint16_t fnum, uint16_t* attr, uint64_t
     if (!cli || cli->win95) return false;
     file_all_info fi;
     if (!cli_qfileinfo_all(cli, fnum, fi)) return false;
-    if (attr) *attr = static_cast<uint16_t>(fi.attributes & 0xFFFF);
-    if (size) *size = fi.end_of_file;
-    if (ctime) *ctime = nt_to_local(fi.create_time, cli->serverzone);
-    if (atime) *atime = nt_to_local(fi.access_time, cli->serverzone);
-    if (mtime) *mtime = nt_to_local(fi.write_time, cli->serverzone);
+    take_all_info(fi, cli->serverzone, ctime, atime, mtime, size, attr);
     return true;
 }
 
