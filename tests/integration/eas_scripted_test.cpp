@@ -18,7 +18,6 @@ using namespace rovad_test;
 using rovad_test::eas::fea;
 using rovad_test::eas::fea_bytes;
 using rovad_test::eas::fealist;
-using rovad_test::eas::trans2_request;
 
 namespace {
 
@@ -35,7 +34,7 @@ struct ea_responder {
         const int cmd = smb_command(r);
         if (cmd == SMB_COM_TRANSACTION2 && trans2) {
             trans2_request t;
-            if (!eas::parse_trans2_request(r, &t)) return smb_error_reply(r, rovad_test::NT_STATUS_NOT_SUPPORTED);
+            if (!parse_trans2(r, &t)) return smb_error_reply(r, rovad_test::NT_STATUS_NOT_SUPPORTED);
             return trans2(r, t);
         }
         if (cmd == eas::SMB_COM_QUERY_INFORMATION_DISK && dskattr) return dskattr(r);
@@ -47,7 +46,7 @@ struct ea_responder {
 ea_responder list_reply(const bytes& data) {
     ea_responder e;
     e.trans2 = [data](const bytes& r, const trans2_request&) {
-        return eas::trans2_reply(r, {0, 0}, data);
+        return trans_reply(r, {0, 0}, data);
     };
     return e;
 }
@@ -79,7 +78,7 @@ protected:
         for (const auto& c : srv_.connections())
             for (const bytes& f : c.frames) {
                 trans2_request t;
-                if (eas::parse_trans2_request(f, &t)) out.push_back(t);
+                if (parse_trans2(f, &t)) out.push_back(t);
             }
         return out;
     }
@@ -115,11 +114,11 @@ TEST_F(eas_scripted_test, GetListRequestsByPathAndByFile) {
 
     auto sent = trans2_sent();
     ASSERT_EQ(sent.size(), 3u);
-    EXPECT_EQ(sent[0].subcommand, eas::TRANS2_QUERY_PATH_INFORMATION);
-    EXPECT_EQ(sent[0].param, cat({4, 0, 0, 0, 0, 0}, utf16z("dir\\file.txt")));
-    EXPECT_EQ(sent[1].subcommand, eas::TRANS2_QUERY_FILE_INFORMATION);
-    EXPECT_EQ(sent[1].param, (bytes{0x34, 0x12, 4, 0, 0, 0}));
-    EXPECT_EQ(sent[2].param, (bytes{0xFF, 0xFF, 4, 0, 0, 0}));
+    EXPECT_EQ(sent[0].setup, eas::TRANS2_QUERY_PATH_INFORMATION);
+    EXPECT_EQ(sent[0].params, cat({4, 0, 0, 0, 0, 0}, utf16z("dir\\file.txt")));
+    EXPECT_EQ(sent[1].setup, eas::TRANS2_QUERY_FILE_INFORMATION);
+    EXPECT_EQ(sent[1].params, (bytes{0x34, 0x12, 4, 0, 0, 0}));
+    EXPECT_EQ(sent[2].params, (bytes{0xFF, 0xFF, 4, 0, 0, 0}));
     for (const auto& t : sent) EXPECT_TRUE(t.data.empty());
 
     auto b = bodies();
@@ -141,7 +140,7 @@ struct set_case {
 TEST_F(eas_scripted_test, SetRequestsCarryOneEntryOrAnEmptyList) {
     ASSERT_NO_FATAL_FAILURE(start([] {
         ea_responder e;
-        e.trans2 = [](const bytes& r, const trans2_request&) { return eas::trans2_reply(r, {0, 0}, {}); };
+        e.trans2 = [](const bytes& r, const trans2_request&) { return trans_reply(r, {0, 0}, {}); };
         return e;
     }()));
     const set_case cases[] = {
@@ -171,11 +170,11 @@ TEST_F(eas_scripted_test, SetRequestsCarryOneEntryOrAnEmptyList) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(sent[i].data, c.data);
         if (c.by_file) {
-            EXPECT_EQ(sent[i].subcommand, eas::TRANS2_SET_FILE_INFORMATION);
-            EXPECT_EQ(sent[i].param, (bytes{0x77, 0x07, 2, 0, 0, 0}));
+            EXPECT_EQ(sent[i].setup, eas::TRANS2_SET_FILE_INFORMATION);
+            EXPECT_EQ(sent[i].params, (bytes{0x77, 0x07, 2, 0, 0, 0}));
         } else {
-            EXPECT_EQ(sent[i].subcommand, eas::TRANS2_SET_PATH_INFORMATION);
-            EXPECT_EQ(sent[i].param, cat({2, 0, 0, 0, 0, 0}, utf16z("a\\b")));
+            EXPECT_EQ(sent[i].setup, eas::TRANS2_SET_PATH_INFORMATION);
+            EXPECT_EQ(sent[i].params, cat({2, 0, 0, 0, 0, 0}, utf16z("a\\b")));
         }
     }
     EXPECT_EQ(log_text(), "") << "setting an EA logs nothing";
@@ -192,10 +191,10 @@ TEST_F(eas_scripted_test, RefusedSetGivesTheServersError) {
          [](const bytes& r) { return smb_error_reply(r, rovad_test::NT_STATUS_ACCESS_DENIED); }, EACCES},
         // Warnings, in a reply that is otherwise whole: the EA was not set.
         {"invalid EA name",
-         [](const bytes& r) { return eas::with_status(eas::trans2_reply(r, {0, 0}, {}), 0x80000013); },
+         [](const bytes& r) { return eas::with_status(trans_reply(r, {0, 0}, {}), 0x80000013); },
          EINVAL},
         {"inconsistent list",
-         [](const bytes& r) { return eas::with_status(eas::trans2_reply(r, {0, 0}, {}), 0x80000014); },
+         [](const bytes& r) { return eas::with_status(trans_reply(r, {0, 0}, {}), 0x80000014); },
          EINVAL},
     };
     for (const refusal& c : cases) {

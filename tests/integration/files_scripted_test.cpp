@@ -184,7 +184,7 @@ TEST_F(files_scripted_test, QueryReplyNeedsSixtyEightBytes) {
     info.attributes = 0x80;
     info.end_of_file = 0x123456789ULL;
     fr_.on(SMB_COM_TRANSACTION2, [len, info](const bytes& r) {
-        return trans2_reply(r, {0, 0}, file_all_info_block(info, *len));
+        return trans_reply(r, {0, 0}, file_all_info_block(info, *len));
     });
     connect();
     remote_fileinfo fi{};
@@ -516,7 +516,7 @@ TEST_F(files_scripted_test, PathFieldsWithoutTheirZeroAreCut) {
     remote_fileinfo pi{};
     std::memset(pi.name, 'q', sizeof pi.name);
     fr_.on(SMB_COM_TRANSACTION2, [](const bytes& r) {
-        return trans2_reply(r, {0, 0}, file_all_info_block(all_info{}, 100));
+        return trans_reply(r, {0, 0}, file_all_info_block(all_info{}, 100));
     });
     ASSERT_EQ(wrp_get_path_attr(cli(), &saved_, &pi), 0);
     trans2_request q;

@@ -1,6 +1,7 @@
-// Reply builders and request parsers of the scripted server for the EA and
-// disk-space requests: TRANS2 requests and one-part replies, FEALISTs as a
-// server sends them, and SMB_COM_QUERY_INFORMATION_DISK replies.
+// Reply builders of the scripted server for the EA and disk-space requests
+// (their TRANS2 requests and replies are smb_builders.h's): FEALISTs as a
+// server sends them, statuses swapped into replies, and
+// SMB_COM_QUERY_INFORMATION_DISK replies.
 #pragma once
 
 #include <cstdint>
@@ -17,24 +18,6 @@ constexpr uint16_t TRANS2_QUERY_PATH_INFORMATION = 0x0005;
 constexpr uint16_t TRANS2_SET_PATH_INFORMATION = 0x0006;
 constexpr uint16_t TRANS2_QUERY_FILE_INFORMATION = 0x0007;
 constexpr uint16_t TRANS2_SET_FILE_INFORMATION = 0x0008;
-
-// The parts of a primary TRANS2 request (everything in one message).
-struct trans2_request {
-    uint16_t subcommand = 0;
-    uint16_t max_param = 0;
-    uint16_t max_data = 0;
-    bytes param;
-    bytes data;
-};
-// False when `frame` is no TRANS2 request, or its counts and offsets run
-// past the message or its totals exceed what it carries.
-bool parse_trans2_request(const bytes& frame, trans2_request* out);
-
-// A TRANS2 reply to `request` in one message: `param` and `data` at
-// 4-byte aligned offsets. `total_data` (when >= 0) is announced in place of
-// the data's real size.
-bytes trans2_reply(const bytes& request, const bytes& param, const bytes& data,
-                   long total_data = -1);
 
 // `frame` (an SMB reply) with its 32-bit status replaced: e.g. a TRANS2
 // reply with words and data that carries a warning.

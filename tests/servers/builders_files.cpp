@@ -112,19 +112,6 @@ bool parse_setatr(const bytes& r, setatr_request* out) {
     return true;
 }
 
-bool parse_trans2(const bytes& r, trans2_request* out) {
-    if (smb_command(r) != SMB_COM_TRANSACTION2 || word_count(r) < 15) return false;
-    out->max_param = req_word(r, 2);
-    out->max_data = req_word(r, 3);
-    out->max_setup = static_cast<uint8_t>(req_word(r, 4) & 0xFF);
-    out->setup = req_word(r, 14);
-    const size_t pc = req_word(r, 9), po = req_word(r, 10), dc = req_word(r, 11), dof = req_word(r, 12);
-    if (H + po + pc > r.size() || H + dof + dc > r.size()) return false;
-    out->params.assign(r.begin() + static_cast<long>(H + po), r.begin() + static_cast<long>(H + po + pc));
-    out->data.assign(r.begin() + static_cast<long>(H + dof), r.begin() + static_cast<long>(H + dof + dc));
-    return true;
-}
-
 bytes open_andx_reply(const bytes& request, uint16_t fid, uint32_t size) {
     smb_header h = reply_header(request);
     bytes w = andx_head();
@@ -188,30 +175,6 @@ bytes getattre_reply(const bytes& request, dos_stamp create, dos_stamp access, d
     put32(w, (size + 4095) & ~4095u);
     put16(w, attributes);
     return smb_message(reply_header(request), w, {});
-}
-
-bytes trans2_reply(const bytes& request, const bytes& params, const bytes& data) {
-    smb_header h = reply_header(request);
-    const size_t base = SMB_HDR_SIZE + 1 + 2 * 10 + 2;
-    bytes d;
-    while ((base + d.size()) % 4) d.push_back(0);
-    const size_t poff = base + d.size();
-    d.insert(d.end(), params.begin(), params.end());
-    while ((base + d.size()) % 4) d.push_back(0);
-    const size_t doff = base + d.size();
-    d.insert(d.end(), data.begin(), data.end());
-    bytes w;
-    put16(w, static_cast<uint16_t>(params.size()));
-    put16(w, static_cast<uint16_t>(data.size()));
-    put16(w, 0);
-    put16(w, static_cast<uint16_t>(params.size()));
-    put16(w, static_cast<uint16_t>(poff));
-    put16(w, 0);
-    put16(w, static_cast<uint16_t>(data.size()));
-    put16(w, static_cast<uint16_t>(doff));
-    put16(w, 0);
-    put16(w, 0);  // no setup words
-    return smb_message(h, w, d);
 }
 
 bytes file_all_info_block(const all_info& info, size_t len) {

@@ -1,8 +1,8 @@
 // Reply builders and request parsers of the file and path calls for the
 // scripted server: OPEN_ANDX, CLOSE, READ_ANDX, WRITE_ANDX, the path
-// operations, SET/QUERY_INFORMATION(2) and single-part TRANS2 replies; and
-// a responder that serves one in-memory file and hands chosen commands to
-// the test.
+// operations, SET/QUERY_INFORMATION(2) (TRANS2 requests and replies are
+// smb_builders.h's); and a responder that serves one in-memory file and
+// hands chosen commands to the test.
 #pragma once
 
 #include <cstdint>
@@ -26,7 +26,6 @@ constexpr uint8_t SMB_COM_QUERY_INFORMATION = 0x08;
 constexpr uint8_t SMB_COM_SET_INFORMATION = 0x09;
 constexpr uint8_t SMB_COM_QUERY_INFORMATION2 = 0x23;
 constexpr uint8_t SMB_COM_OPEN_ANDX = 0x2D;
-constexpr uint8_t SMB_COM_READ_ANDX = 0x2E;
 constexpr uint8_t SMB_COM_WRITE_ANDX = 0x2F;
 
 constexpr uint32_t NT_STATUS_DISK_FULL = 0xC000007F;
@@ -69,14 +68,6 @@ bool parse_setatr(const bytes& request, setatr_request* out);
 // strings (RENAME, DELETE, the directory calls, QUERY/SET_INFORMATION).
 std::vector<std::string> request_paths(const bytes& request);
 
-struct trans2_request {
-    uint16_t setup = 0;
-    uint16_t max_param = 0, max_data = 0;
-    uint8_t max_setup = 0;
-    bytes params, data;
-};
-bool parse_trans2(const bytes& request, trans2_request* out);
-
 // Replies.
 bytes open_andx_reply(const bytes& request, uint16_t fid, uint32_t size = 0);
 bytes read_andx_reply(const bytes& request, const bytes& data);
@@ -92,8 +83,6 @@ struct dos_stamp {
 };
 bytes getattre_reply(const bytes& request, dos_stamp create, dos_stamp access, dos_stamp write,
                      uint32_t size, uint16_t attributes);
-// A TRANS2 reply in one part.
-bytes trans2_reply(const bytes& request, const bytes& params, const bytes& data);
 
 // The data block of SMB_QUERY_FILE_ALL_INFO, `len` bytes (the fields at
 // their offsets, zeros behind them).

@@ -78,35 +78,6 @@ void ndr_string(bytes& b, const std::string& s) {
 
 }  // namespace
 
-bytes trans_reply(const bytes& request, const bytes& params, const bytes& data, uint32_t status,
-                  bool dos) {
-    smb_header h = reply_header(request);
-    h.status = status;
-    if (dos)
-        h.flags2 &= static_cast<uint16_t>(~FLAGS2_NT_STATUS);
-    else
-        h.flags2 |= FLAGS2_NT_STATUS;
-    const size_t bytes_at = 32 + 1 + 20 + 2;
-    const size_t poff = (bytes_at + 3) & ~size_t(3);
-    const size_t doff = (poff + params.size() + 3) & ~size_t(3);
-    bytes w;
-    put16(w, static_cast<uint16_t>(params.size()));
-    put16(w, static_cast<uint16_t>(data.size()));
-    put16(w, 0);
-    put16(w, static_cast<uint16_t>(params.size()));
-    put16(w, static_cast<uint16_t>(poff));
-    put16(w, 0);
-    put16(w, static_cast<uint16_t>(data.size()));
-    put16(w, static_cast<uint16_t>(doff));
-    put16(w, 0);
-    put8(w, 0);
-    put8(w, 0);
-    bytes d(doff - bytes_at + data.size(), 0);
-    std::copy(params.begin(), params.end(), d.begin() + static_cast<long>(poff - bytes_at));
-    std::copy(data.begin(), data.end(), d.begin() + static_cast<long>(doff - bytes_at));
-    return smb_message(h, w, d);
-}
-
 bytes trans_request_params(const bytes& frame) { return req_slice(frame, 9, 10); }
 bytes trans_request_data(const bytes& frame) { return req_slice(frame, 11, 12); }
 

@@ -1,7 +1,8 @@
-// Scripted-server pieces for the listing tests: TRANS/TRANS2 replies,
-// directory-search entries at levels 1, 2 and 260, RAP replies, the named
-// pipe open and DCE/RPC PDUs with a srvsvc share enumeration, and a
-// responder that serves a session and hands those requests to the test.
+// Scripted-server pieces for the listing tests (one-part TRANS/TRANS2
+// replies are smb_builders.h's): directory-search entries at levels 1, 2
+// and 260, RAP replies, the named pipe open and DCE/RPC PDUs with a srvsvc
+// share enumeration, and a responder that serves a session and hands those
+// requests to the test.
 #pragma once
 
 #include <cstdint>
@@ -12,13 +13,6 @@
 #include "tests/servers/scripted_server.h"
 
 namespace rovad_test {
-
-constexpr uint8_t SMB_COM_READ_ANDX = 0x2E;
-
-// A TRANS2 (or TRANS) reply in one part. `status` as in smb_header (NT
-// status, or DOS class | code << 16 with `dos`).
-bytes trans_reply(const bytes& request, const bytes& params, const bytes& data,
-                  uint32_t status = 0, bool dos = false);
 
 // What a TRANS2 directory-search request asked for.
 struct find_request {

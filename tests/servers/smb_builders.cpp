@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -468,6 +469,57 @@ bytes smb_dos_error_reply(const bytes& request, uint8_t error_class, uint16_t er
     h.status = static_cast<uint32_t>(error_class) | (static_cast<uint32_t>(error_code) << 16);
     h.flags2 &= static_cast<uint16_t>(~FLAGS2_NT_STATUS);
     return smb_message(h, {}, {});
+}
+
+bytes trans_reply(const bytes& request, const bytes& params, const bytes& data, uint32_t status,
+                  bool dos) {
+    smb_header h = reply_header(request);
+    h.status = status;
+    if (dos)
+        h.flags2 &= static_cast<uint16_t>(~FLAGS2_NT_STATUS);
+    else
+        h.flags2 |= FLAGS2_NT_STATUS;
+    // Header, WordCount, 10 words, ByteCount: the bytes start at 55.
+    const size_t bytes_at = SMB_HDR_SIZE + 1 + 20 + 2;
+    const size_t poff = (bytes_at + 3) & ~size_t(3);
+    const size_t doff = (poff + params.size() + 3) & ~size_t(3);
+    bytes w;
+    put16(w, static_cast<uint16_t>(params.size()));
+    put16(w, static_cast<uint16_t>(data.size()));
+    put16(w, 0);
+    put16(w, static_cast<uint16_t>(params.size()));
+    put16(w, static_cast<uint16_t>(poff));
+    put16(w, 0);
+    put16(w, static_cast<uint16_t>(data.size()));
+    put16(w, static_cast<uint16_t>(doff));
+    put16(w, 0);
+    put8(w, 0);  // no setup words
+    put8(w, 0);
+    bytes d(doff - bytes_at + data.size(), 0);
+    std::copy(params.begin(), params.end(), d.begin() + static_cast<long>(poff - bytes_at));
+    std::copy(data.begin(), data.end(), d.begin() + static_cast<long>(doff - bytes_at));
+    return smb_message(h, w, d);
+}
+
+bool parse_trans2(const bytes& frame, trans2_request* out) {
+    if (smb_command(frame) != SMB_COM_TRANSACTION2) return false;
+    const bytes w = smb_words(frame);
+    if (w.size() < 30) return false;  // 14 words and one setup word
+    const uint16_t total_param = get16(w, 0), total_data = get16(w, 2);
+    const uint16_t pcount = get16(w, 18), poff = get16(w, 20);
+    const uint16_t dcount = get16(w, 22), doff = get16(w, 24);
+    if (w[26] < 1 || pcount != total_param || dcount != total_data) return false;
+    const size_t smb_len = frame.size() - H;
+    if (size_t{poff} + pcount > smb_len || size_t{doff} + dcount > smb_len) return false;
+    out->setup = get16(w, 28);
+    out->max_param = get16(w, 4);
+    out->max_data = get16(w, 6);
+    out->max_setup = w[8];
+    out->params.assign(frame.begin() + static_cast<long>(H + poff),
+                       frame.begin() + static_cast<long>(H + poff + pcount));
+    out->data.assign(frame.begin() + static_cast<long>(H + doff),
+                     frame.begin() + static_cast<long>(H + doff + dcount));
+    return true;
 }
 
 }  // namespace rovad_test

@@ -65,6 +65,7 @@ bool write_all(int fd, const bytes& data);
 constexpr uint8_t SMB_COM_CLOSE = 0x04;
 constexpr uint8_t SMB_COM_TRANSACTION = 0x25;
 constexpr uint8_t SMB_COM_ECHO = 0x2B;
+constexpr uint8_t SMB_COM_READ_ANDX = 0x2E;
 constexpr uint8_t SMB_COM_TRANSACTION2 = 0x32;
 constexpr uint8_t SMB_COM_TREE_DISCONNECT = 0x71;
 constexpr uint8_t SMB_COM_NEGOTIATE = 0x72;
@@ -250,5 +251,23 @@ bytes tree_connect_reply(const bytes& request, const tree_connect& t = {});
 // Error replies without words or data.
 bytes smb_error_reply(const bytes& request, uint32_t nt_status);
 bytes smb_dos_error_reply(const bytes& request, uint8_t error_class, uint16_t error_code);
+
+// A TRANS2 (or TRANS) reply in one part: `params` and `data` at 4-byte
+// aligned offsets, no setup words. `status` as in smb_header (NT status,
+// or DOS class | code << 16 with `dos`).
+bytes trans_reply(const bytes& request, const bytes& params, const bytes& data,
+                  uint32_t status = 0, bool dos = false);
+
+// The parts of a primary TRANS2 request that carries everything in one
+// message.
+struct trans2_request {
+    uint16_t setup = 0;  // the subcommand
+    uint16_t max_param = 0, max_data = 0;
+    uint8_t max_setup = 0;
+    bytes params, data;
+};
+// False when `frame` is no TRANS2 request with a setup word, its counts
+// fall short of its totals, or its counts and offsets run past the message.
+bool parse_trans2(const bytes& frame, trans2_request* out);
 
 }  // namespace rovad_test
