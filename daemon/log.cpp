@@ -53,8 +53,9 @@ void append_escaped(std::string& out, const char* text, size_t n) {
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-// One conversion, `spec` being its whole specification ("%-8.3s"), with its
-// argument; the text it gives is appended, escaped when `escape`.
+// One conversion, `spec` being the whole of it as the format wrote it
+// ("%-8.3s"), with its argument; the text it gives is appended, escaped
+// when `escape`.
 template <typename T>
 void append_converted(std::string& out, const std::string& spec, T value, bool escape) {
     char small[128];
@@ -98,7 +99,7 @@ std::string log_format_message(const char* format, va_list ap) {
             continue;
         }
         // Flags, width, precision (either may be '*', taken from the
-        // arguments and written into the specification), length, conversion.
+        // arguments and written into `spec`), length, conversion.
         std::string spec = "%";
         while (*p && std::strchr("-+ #0'", *p)) spec += *p++;
         if (*p == '*') {
@@ -122,7 +123,7 @@ std::string log_format_message(const char* format, va_list ap) {
         while (*p && std::strchr("hlLqjzt", *p)) length += *p++;
         const char conv = *p;
         if (conv == '\0') {
-            out.append(start);  // a cut specification: the rest as it stands
+            out.append(start);  // a conversion cut short: the rest as it stands
             break;
         }
         ++p;
