@@ -115,7 +115,7 @@ int wrp_get_ea_list(cli_state* cli, const char* path, remote_file* file, uint8_t
 int wrp_get_path_eas(cli_state* cli, const char* path, uint8_t* buf, uint32_t size) {
     if (!cli || !path || !buf || size < sizeof(FEALIST)) return EINVAL;
     log_printf(4, "EALIst for <%s>\n", path);
-    return get_ea_list(cli, path, false, 0, buf, size);
+    return wrp_get_ea_list(cli, path, nullptr, buf, size);
 }
 
 int wrp_get_file_eas(cli_state* cli, remote_file* file, uint8_t* buf, uint32_t size) {

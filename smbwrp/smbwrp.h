@@ -98,7 +98,8 @@ int wrp_get_file_eas(cli_state* cli, remote_file* file, uint8_t* buf, uint32_t s
 // The list of the open file `file` when given, else of `path`, as an
 // FEALIST in buf (size bytes, counted from cbList): the leading entries
 // that fit, cbList the bytes the whole list needs. The two above check
-// their arguments and call this.
+// their arguments and do the same: wrp_get_path_eas through this call,
+// wrp_get_file_eas with the file number it has read once for its log line.
 int wrp_get_ea_list(cli_state* cli, const char* path, remote_file* file, uint8_t* buf,
                     uint32_t size);
 
