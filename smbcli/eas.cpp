@@ -12,6 +12,7 @@
 #include "smbcli/cli_state.h"
 #include "smbcli/nterr.h"
 #include "smbcli/smb_packet.h"
+#include "smbcli/talloc_ptr.h"
 #include "smbcli/trans.h"
 
 namespace {
@@ -63,13 +64,6 @@ bool split_ea_list(const uint8_t* data, size_t len, std::vector<raw_ea>& out) {
     }
     return true;
 }
-
-struct talloc_owner {
-    void* p = nullptr;
-    ~talloc_owner() {
-        if (p) talloc_free(p);
-    }
-};
 
 bool query_ea_list(cli_state* cli, uint16_t sub, std::vector<uint8_t> param, TALLOC_CTX* ctx,
                    size_t* num_eas, ea_struct** eas) {
@@ -150,10 +144,9 @@ bool parse_ea_list(TALLOC_CTX* ctx, const uint8_t* data, size_t len, size_t* num
 
     // Allocated under one child of ctx, so a failure half-way leaves
     // nothing behind; on success the array is moved under ctx itself.
-    talloc_owner scratch;
-    scratch.p = talloc_new(ctx);
-    if (!scratch.p) return false;
-    ea_struct* arr = talloc_array(scratch.p, ea_struct, raw.size());
+    talloc_ptr scratch(talloc_new(ctx));
+    if (!scratch) return false;
+    ea_struct* arr = talloc_array(scratch.get(), ea_struct, raw.size());
     if (!arr) return false;
     for (size_t i = 0; i < raw.size(); ++i) {
         const raw_ea& r = raw[i];

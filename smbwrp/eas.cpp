@@ -10,6 +10,7 @@
 
 #include "daemon/log.h"
 #include "smbcli/eas.h"
+#include "smbcli/talloc_ptr.h"
 #include "smbwrp/smbwrp.h"
 
 namespace {
@@ -18,11 +19,6 @@ namespace {
 constexpr int32_t MAX_FEA_NAME = 255;
 constexpr uint32_t MAX_FEA_VALUE = 0xFFFF;
 constexpr uint32_t FEA_OVERHEAD = 5;  // fEA, cbName, cbValue, the name's zero
-
-struct talloc_deleter {
-    void operator()(void* p) const { talloc_free(p); }
-};
-using talloc_ctx = std::unique_ptr<void, talloc_deleter>;
 
 // The list of a path (fnum ignored) or of the open file fnum, written into
 // buf (size bytes, at least 4). `fnum` is the caller's one read of the
@@ -33,7 +29,7 @@ int get_ea_list(cli_state* cli, const char* path, bool by_file, int32_t fnum, ui
     // is written.
     if (size < sizeof(FEALIST)) return EINVAL;
 
-    talloc_ctx ctx(talloc_init("%d: ealist", static_cast<int>(log_numeric_id())));
+    talloc_ptr ctx(talloc_init("%d: ealist", static_cast<int>(log_numeric_id())));
     if (!ctx) return ENOMEM;
 
     store_le<uint32_t>(buf, 0);

@@ -15,6 +15,7 @@
 #include "smbcli/debug.h"
 #include "smbcli/rap.h"
 #include "smbcli/srvsvc.h"
+#include "smbcli/talloc_ptr.h"
 #include "smbcli/time.h"
 #include "smbwrp/smbwrp.h"
 
@@ -30,10 +31,6 @@ void name_record(remote_fileinfo* r, const char* name) {
     std::memset(r, 0, sizeof *r);
     std::strncpy(r->name, name, sizeof r->name - 1);
 }
-
-struct talloc_deleter {
-    void operator()(TALLOC_CTX* ctx) const { talloc_free(ctx); }
-};
 
 }  // namespace
 
@@ -81,8 +78,7 @@ int net_share_enum_rpc(cli_state* cli, void (*fn)(const char*, uint32_t, const c
         smb_debug(1, "smbwrp", "net_share_enum_rpc", "net_share_enum_rpc pipe open fail!\n");
         return -1;
     }
-    std::unique_ptr<TALLOC_CTX, talloc_deleter> ctx(
-        talloc_init("libsmbclient: net_share_enum_rpc"));
+    talloc_ptr ctx(talloc_init("libsmbclient: net_share_enum_rpc"));
     if (!ctx) {
         smb_debug(0, "smbwrp", "net_share_enum_rpc", "out of memory for net_share_enum_rpc!\n");
         return -1;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "smbcli/eas.h"
+#include "smbcli/talloc_ptr.h"
 #include "tests/servers/builders_eas.h"
 
 namespace {
@@ -17,12 +18,7 @@ using rovad_test::eas::fea;
 using rovad_test::eas::fea_bytes;
 using rovad_test::eas::fealist;
 
-struct ctx_deleter {
-    void operator()(void* p) const { talloc_free(p); }
-};
-using ctx_ptr = std::unique_ptr<void, ctx_deleter>;
-
-ctx_ptr new_ctx() { return ctx_ptr(talloc_init("eas decode test")); }
+talloc_ptr new_ctx() { return talloc_ptr(talloc_init("eas decode test")); }
 
 std::string name_of(const ea_struct& e) { return e.name ? std::string(e.name) : "<null>"; }
 bytes value_of(const ea_struct& e) {
@@ -30,7 +26,7 @@ bytes value_of(const ea_struct& e) {
 }
 
 TEST(EasDecode, WellFormedListsGiveEveryEntryInOrder) {
-    ctx_ptr ctx = new_ctx();
+    talloc_ptr ctx = new_ctx();
     const bytes list = fealist({{0x80, fea_bytes(".LONGNAME"), fea_bytes("Some name")},
                                 {0x00, fea_bytes("EMPTY"), {}},
                                 {0x01, {'C', 'a', 'f', 0x82}, {0x00, 0xFF, 0x00}}});
@@ -52,7 +48,7 @@ TEST(EasDecode, WellFormedListsGiveEveryEntryInOrder) {
 }
 
 TEST(EasDecode, EmptyListAndBytesBehindTheList) {
-    ctx_ptr ctx = new_ctx();
+    talloc_ptr ctx = new_ctx();
     size_t n = 99;
     ea_struct* eas = reinterpret_cast<ea_struct*>(1);
     const bytes empty = fealist({});
@@ -69,7 +65,7 @@ TEST(EasDecode, EmptyListAndBytesBehindTheList) {
 }
 
 TEST(EasDecode, ConvertedNamesMayPassTheWireLimit) {
-    ctx_ptr ctx = new_ctx();
+    talloc_ptr ctx = new_ctx();
     const bytes list = fealist({{0, bytes(200, 0x82), fea_bytes("v")}});
     size_t n = 0;
     ea_struct* eas = nullptr;
@@ -115,7 +111,7 @@ TEST(EasDecode, MalformedListsFailAndLeaveNothing) {
     };
     for (const malformed_case& c : cases) {
         SCOPED_TRACE(c.what);
-        ctx_ptr ctx = new_ctx();
+        talloc_ptr ctx = new_ctx();
         const size_t blocks = talloc_total_blocks(ctx.get());
         size_t n = 99;
         ea_struct* eas = reinterpret_cast<ea_struct*>(1);

@@ -9,6 +9,7 @@
 #include "smbcli/find.h"
 #include "smbcli/rap.h"
 #include "smbcli/srvsvc.h"
+#include "smbcli/talloc_ptr.h"
 #include "tests/servers/builders_listing.h"
 
 namespace rt = rovad_test;
@@ -64,7 +65,7 @@ struct stub_case {
 
 TEST(SrvsvcDecoder, WellFormedAndLyingStubs) {
     const rt::bytes good = rt::srvsvc_share_enum_stub({{"data", 0, "Data"}, {"IPC$", 3, "IPC"}});
-    std::unique_ptr<TALLOC_CTX, int (*)(void*)> ctx(talloc_new(nullptr), [](void* p) { return talloc_free(p); });
+    talloc_ptr ctx(talloc_new(nullptr));
     srv_share_ctr_1 ctr;
     uint32_t werror = 1, resume = 1;
     ASSERT_TRUE(srvsvc_decode_share_enum_all(ctx.get(), good.data(), good.size(), &ctr, &werror, &resume));
