@@ -2,7 +2,6 @@
 // (workgroups, the servers of a workgroup, the shares of a server, the
 // print jobs of a printer share, a directory of a disk share), and the
 // makers that turn names and print jobs into listing entries.
-#include <strings.h>
 #include <talloc.h>
 
 #include <cerrno>
@@ -17,6 +16,7 @@
 #include "smbcli/srvsvc.h"
 #include "smbcli/talloc_ptr.h"
 #include "smbcli/time.h"
+#include "smbwrp/share_kind.h"
 #include "smbwrp/smbwrp.h"
 
 namespace {
@@ -109,7 +109,8 @@ int wrp_list(connection_params* params, cli_state* cli, filelist_state* state) {
                state->mask, master.c_str(), workgroup.c_str(), server.c_str(), share.c_str(),
                dev.c_str());
 
-    if (server.empty()) {
+    const share_kind kind = share_kind_of(cli, server, share);
+    if (kind == share_kind::browse) {
         // Workgroups, or the servers of one; a browser that cannot be asked
         // leaves "." and ".." only.
         wrp_add_name(".", state);
@@ -120,14 +121,14 @@ int wrp_list(connection_params* params, cli_state* cli, filelist_state* state) {
             cli_NetServerEnum(cli, workgroup.c_str(), SV_TYPE_ALL, wrp_add_share, state);
         return 0;
     }
-    if (dev == "IPC" || share.empty() || strcasecmp(share.c_str(), "IPC$") == 0) {
+    if (kind == share_kind::ipc) {
         wrp_add_name(".", state);
         wrp_add_name("..", state);
         if (net_share_enum_rpc(cli, wrp_add_share, state) >= 0) return 0;
         if (cli_RNetShareEnum(cli, wrp_add_share, state) >= 0) return 0;
         return wrp_errno(cli);
     }
-    if (dev.compare(0, 3, "LPT") == 0) {
+    if (kind == share_kind::printer) {
         wrp_add_name(".", state);
         wrp_add_name("..", state);
         if (cli_print_queue_state(cli, wrp_add_print_job, state) >= 0) return 0;

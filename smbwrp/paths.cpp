@@ -5,12 +5,12 @@
 #include <cstring>
 #include <ctime>
 #include <string>
-#include <strings.h>
 
 #include "daemon/log.h"
 #include "smbcli/fileops.h"
 #include "smbcli/time.h"
 #include "smbwrp/record_path.h"
+#include "smbwrp/share_kind.h"
 #include "smbwrp/smbwrp.h"
 
 namespace {
@@ -46,14 +46,6 @@ void take_all_info(const file_all_info& fi, int serverzone, uint32_t* ctime, uin
 
 int path_result(cli_state* cli, bool ok) { return ok ? 0 : wrp_errno(cli); }
 
-// The connection does not serve a disk share: the inter-process share, a
-// printer, or a connection made for browsing.
-bool not_a_disk_share(const cli_state* cli, const connection_params* saved) {
-    const std::string server = field_text(saved->server);
-    const std::string share = field_text(saved->share);
-    return server.empty() || cli->dev == "IPC" || share.empty() ||
-           strcasecmp(share.c_str(), "IPC$") == 0 || cli->dev.compare(0, 3, "LPT") == 0;
-}
 
 }  // namespace
 
@@ -134,7 +126,8 @@ int wrp_get_path_attr(cli_state* cli, const connection_params* saved, remote_fil
         }
     }
 
-    if (not_a_disk_share(cli, saved)) {
+    if (share_kind_of(cli, field_text(saved->server), field_text(saved->share)) !=
+        share_kind::disk) {
         log_printf(4, "getattr not a share.\n");
         const time_t now = std::time(nullptr);
         const uint32_t local = utc_to_local(now);
