@@ -19,7 +19,6 @@
 
 #include <dirent.h>
 #include <signal.h>
-#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,6 +40,7 @@
 #include "rovad/records.h"
 #include "tests/servers/proc_util.h"
 #include "tests/servers/smbd_server.h"
+#include "tests/testclient/request_session.h"
 #include "tests/testclient/test_client.h"
 
 namespace soak {
@@ -137,170 +137,9 @@ struct expected_file {
 // ---- One pipe client ----
 
 inline constexpr size_t BLOCK_SIZE = 512 * 1024;
-inline constexpr size_t RECORD_AT = 0x100;  // path records, connection record
-inline constexpr size_t FILE_AT = 0x1000;   // the file record, its data part behind it
-inline constexpr size_t DATA_AT = FILE_AT + sizeof(remote_file);
-inline constexpr size_t LIST_AT = 0x30000;  // listing area
-inline constexpr uint32_t LIST_BUFFER = 16 * sizeof(remote_fileinfo);
 inline constexpr int32_t MAX_CHUNK = 128 * 1024;
 
-// The response of one request: rc ~0u when none came (the pipe closed or
-// the client's time-out passed).
-struct answer {
-    uint32_t rc = ~0u;
-    uint32_t value = 0;
-    uint32_t length = 0;
-};
-
-class session {
-public:
-    explicit session(uint32_t base) : base_(base) {}
-
-    bool attach(const rovad_test::daemon_process& d, int timeout_ms) {
-        client_ = d.connect();
-        if (!client_.is_open()) return false;
-        client_.set_timeout_ms(timeout_ms);
-        block_ = rovad_test::shared_block::create(BLOCK_SIZE, base_);
-        return block_ && client_.lend(*block_).ok();
-    }
-    void close() { client_.close(); }
-
-    uint8_t* at(size_t off) const { return block_->data() + off; }
-    remote_file* file() const { return reinterpret_cast<remote_file*>(at(FILE_AT)); }
-    uint8_t* data() const { return at(DATA_AT); }
-
-    answer request(uint32_t code, size_t off, int32_t paramlen, int32_t len) {
-        rovad_test::exchange ex = client_.request(code, block_->addr(off), paramlen, len);
-        answer a;
-        if (ex.ok()) {
-            a.rc = ex.response.rc;
-            a.value = ex.response.value;
-            a.length = ex.response.length;
-        }
-        return a;
-    }
-
-    answer connect(const connection_params& p) {
-        std::memcpy(at(RECORD_AT), &p, sizeof p);
-        return request(RQ_CONNECT, RECORD_AT, int32_t{sizeof p}, int32_t{sizeof p});
-    }
-
-    // A fresh closed record for `path`.
-    void new_file(const std::string& path, int32_t openmode) const {
-        remote_file f{};
-        f.fnum = -1;
-        f.openmode = openmode;
-        f.denymode = 4;
-        set_field_text(f.fullname, path);
-        std::memcpy(file(), &f, sizeof f);
-    }
-    answer file_request(uint32_t code, int32_t extra = 0) {
-        const int32_t n = int32_t{sizeof(remote_file)};
-        return request(code, FILE_AT, n, n + extra);
-    }
-    answer read(int32_t n) { return file_request(RQ_READ, n); }
-    answer write(const uint8_t* src, int32_t n) {
-        std::memcpy(data(), src, static_cast<size_t>(n));
-        return file_request(RQ_WRITE, n);
-    }
-    answer seek(int32_t whence, int64_t offset) {
-        store_le<int32_t>(at(FILE_AT + SEEK_WHENCE_OFFSET), whence);
-        store_le<int64_t>(at(FILE_AT + SEEK_OFFSET_OFFSET), offset);
-        return request(RQ_SEEK, FILE_AT, SEEK_OFFSET_OFFSET + 8, SEEK_OFFSET_OFFSET + 8);
-    }
-
-    answer path_request(uint32_t code, const std::string& path, const std::string& second = {}) {
-        std::memset(at(RECORD_AT), 0, 2 * CCHMAXPATH);
-        std::memcpy(at(RECORD_AT), path.data(), std::min<size_t>(path.size(), CCHMAXPATH - 1));
-        int32_t len = CCHMAXPATH;
-        if (code == RQ_RENAME) {
-            std::memcpy(at(RECORD_AT + RENAME_NEW_OFFSET), second.data(),
-                        std::min<size_t>(second.size(), CCHMAXPATH - 1));
-            len = RENAME_NEW_OFFSET + CCHMAXPATH;
-        }
-        return request(code, RECORD_AT, len, len);
-    }
-
-    remote_fileinfo* info() const { return reinterpret_cast<remote_fileinfo*>(at(RECORD_AT)); }
-    answer get_path_attr(const std::string& path) {
-        remote_fileinfo fi{};
-        set_field_text(fi.name, path);
-        std::memcpy(info(), &fi, sizeof fi);
-        return request(RQ_GET_PATH_ATTR, RECORD_AT, int32_t{sizeof fi}, int32_t{sizeof fi});
-    }
-
-    // One EA set on `path` (a one-entry list), and the path's EA list into
-    // the data part behind the path.
-    answer set_path_ea(const std::string& path, const std::string& name,
-                       const std::vector<uint8_t>& value) {
-        std::memset(at(RECORD_AT), 0, CCHMAXPATH);
-        std::memcpy(at(RECORD_AT), path.data(), std::min<size_t>(path.size(), CCHMAXPATH - 1));
-        std::vector<uint8_t> list(4);
-        list.push_back(0);
-        list.push_back(static_cast<uint8_t>(name.size()));
-        list.push_back(static_cast<uint8_t>(value.size()));
-        list.push_back(static_cast<uint8_t>(value.size() >> 8));
-        list.insert(list.end(), name.begin(), name.end());
-        list.push_back(0);
-        list.insert(list.end(), value.begin(), value.end());
-        store_le<uint32_t>(list.data(), static_cast<uint32_t>(list.size()));
-        std::memcpy(at(RECORD_AT + PATH_EAS_LIST_OFFSET), list.data(), list.size());
-        const int32_t len = PATH_EAS_LIST_OFFSET + static_cast<int32_t>(list.size());
-        return request(RQ_SET_PATH_EAS, RECORD_AT, len, len);
-    }
-    static constexpr int32_t EA_BUFFER = 8192;
-    answer get_path_eas(const std::string& path) {
-        std::memset(at(RECORD_AT), 0, CCHMAXPATH + EA_BUFFER);
-        std::memcpy(at(RECORD_AT), path.data(), std::min<size_t>(path.size(), CCHMAXPATH - 1));
-        return request(RQ_GET_PATH_EAS, RECORD_AT, CCHMAXPATH, CCHMAXPATH + EA_BUFFER);
-    }
-    // The value of EA `name` in the list a get left in the data part.
-    bool find_ea(const std::string& name, std::vector<uint8_t>* value) const {
-        const uint8_t* list = at(RECORD_AT + CCHMAXPATH);
-        uint32_t cb = load_le<uint32_t>(list);
-        if (cb > static_cast<uint32_t>(EA_BUFFER)) return false;
-        uint32_t off = 4;
-        while (off + 4 <= cb) {
-            uint8_t cbname = list[off + 1];
-            uint16_t cbvalue = load_le<uint16_t>(list + off + 2);
-            uint32_t end = off + 4 + cbname + 1 + cbvalue;
-            if (end > cb) return false;
-            std::string n(reinterpret_cast<const char*>(list + off + 4), cbname);
-            if (strcasecmp(n.c_str(), name.c_str()) == 0) {
-                const uint8_t* v = list + off + 4 + cbname + 1;
-                value->assign(v, v + cbvalue);
-                return true;
-            }
-            off = end;
-        }
-        return false;
-    }
-
-    answer disk_attr() {
-        std::memset(at(RECORD_AT), 0, sizeof(FSALLOCATE));
-        return request(RQ_DISK_ATTR, RECORD_AT, int32_t{sizeof(FSALLOCATE)}, int32_t{sizeof(FSALLOCATE)});
-    }
-    FSALLOCATE alloc() const {
-        FSALLOCATE a;
-        std::memcpy(&a, at(RECORD_AT), sizeof a);
-        return a;
-    }
-
-    // RQ_LIST of `path` with the saved record `params`; every entry.
-    rovad_test::listing list(const connection_params& params, const std::string& path) {
-        int32_t paramlen = 0, len = 0;
-        rovad_test::listing out;
-        if (!rovad_test::put_list_area(*block_, block_->addr(LIST_AT), params, path, LIST_BUFFER,
-                                       &paramlen, &len))
-            return out;
-        return client_.list(*block_, block_->addr(LIST_AT), paramlen, len);
-    }
-
-private:
-    uint32_t base_;
-    rovad_test::pipe_client client_;
-    std::unique_ptr<rovad_test::shared_block> block_;
-};
+using rovad_test::answer;
 
 // Faults of a run, counted, with the first texts kept.
 class faults {
@@ -366,14 +205,14 @@ struct soak_stats {
 // goes to `f`. False when the session could not be set up at all.
 inline bool soak_client(const rovad_test::daemon_process& d, const target& t, unsigned id,
                         unsigned requests, int timeout_ms, faults& f, soak_stats* st) {
-    session s(0x40000000u + (id << 20));
+    rovad_test::request_session s(0x40000000u + (id << 20), BLOCK_SIZE);
     const std::string me = "client " + std::to_string(id) + ": ";
     if (!s.attach(d, timeout_ms)) {
         f.add(me + "no pipe or no lend");
         return false;
     }
-    if (answer a = s.connect(t.params); a.rc != 0) {
-        f.add(me + "connect answered " + std::to_string(a.rc));
+    if (const uint32_t rc = s.connect(t.params); rc != 0) {
+        f.add(me + "connect answered " + std::to_string(rc));
         return false;
     }
     const std::string dir = "\\soak" + std::to_string(id);
@@ -382,10 +221,10 @@ inline bool soak_client(const rovad_test::daemon_process& d, const target& t, un
     std::mt19937 rng(0x50A4u + id);
     unsigned next_file = 0;
     std::vector<std::string> names;  // files of this client, by name in dir
-    auto check = [&](const answer& a, uint32_t want, const std::string& what) {
+    auto check = [&](uint32_t rc, uint32_t want, const std::string& what) {
         ++st->requests;
-        if (a.rc == want) return true;
-        f.add(me + what + " answered " + std::to_string(a.rc) + ", not " + std::to_string(want));
+        if (rc == want) return true;
+        f.add(me + what + " answered " + std::to_string(rc) + ", not " + std::to_string(want));
         return false;
     };
     auto path_of = [&](const std::string& name) { return dir + "\\" + name; };
@@ -394,11 +233,11 @@ inline bool soak_client(const rovad_test::daemon_process& d, const target& t, un
     auto read_back = [&](const std::string& name) {
         const expected_file want = st->files[path_of(name)];
         s.new_file(path_of(name), 0);
-        if (!check(s.file_request(RQ_OPEN), 0, "open " + name + " for reading")) return;
+        if (!check(s.open(), 0, "open " + name + " for reading")) return;
         std::vector<uint8_t> got;
         for (;;) {
             answer a = s.read(MAX_CHUNK);
-            if (!check(a, 0, "read " + name)) break;
+            if (!check(a.rc, 0, "read " + name)) break;
             got.insert(got.end(), s.data(), s.data() + a.value);
             st->bytes_read += a.value;
             if (a.value < static_cast<uint32_t>(MAX_CHUNK)) break;
@@ -406,7 +245,7 @@ inline bool soak_client(const rovad_test::daemon_process& d, const target& t, un
         if (got.size() != want.size || hash_bytes(got.data(), got.size()) != want.hash)
             f.add(me + "read " + name + ": " + std::to_string(got.size()) + " bytes, not the " +
                   std::to_string(want.size) + " written, or other bytes");
-        check(s.file_request(RQ_CLOSE), 0, "close " + name);
+        check(s.close(), 0, "close " + name);
     };
 
     while (st->requests < requests) {
@@ -418,13 +257,13 @@ inline bool soak_client(const rovad_test::daemon_process& d, const target& t, un
             const uint32_t seed = rng();
             const std::vector<uint8_t> bytes = content(seed, size);
             s.new_file(path_of(name), 0x200 | 0x400 | 2);
-            if (!check(s.file_request(RQ_OPEN), 0, "create " + name)) continue;
+            if (!check(s.open(), 0, "create " + name)) continue;
             size_t off = 0;
             bool ok = true;
             while (ok && off < size) {
                 const int32_t n = static_cast<int32_t>(std::min<size_t>(size - off, 1 + rng() % MAX_CHUNK));
                 answer a = s.write(bytes.data() + off, n);
-                ok = check(a, 0, "write " + name);
+                ok = check(a.rc, 0, "write " + name);
                 if (ok && a.value != static_cast<uint32_t>(n)) {
                     f.add(me + "write " + name + " moved " + std::to_string(a.value) + " of " +
                           std::to_string(n));
@@ -436,12 +275,12 @@ inline bool soak_client(const rovad_test::daemon_process& d, const target& t, un
             // Back to the start and read it through the same handle.
             if (ok && check(s.seek(0, 0), 0, "seek " + name)) {
                 answer a = s.read(static_cast<int32_t>(std::min<size_t>(size + 1, MAX_CHUNK)));
-                if (check(a, 0, "read " + name) &&
+                if (check(a.rc, 0, "read " + name) &&
                     (a.value != std::min<size_t>(size, MAX_CHUNK) ||
                      std::memcmp(s.data(), bytes.data(), a.value) != 0))
                     f.add(me + "read after write of " + name + " differs");
             }
-            check(s.file_request(RQ_CLOSE), 0, "close " + name);
+            check(s.close(), 0, "close " + name);
             st->files[path_of(name)] = {size, hash_bytes(bytes.data(), size)};
             names.push_back(name);
         } else if (pick < 55) {
@@ -501,7 +340,7 @@ inline bool soak_client(const rovad_test::daemon_process& d, const target& t, un
             names.erase(names.begin() + static_cast<long>(i));
         }
     }
-    s.close();
+    s.client().close();
     return true;
 }
 
@@ -545,13 +384,13 @@ inline bool stream_client(const rovad_test::daemon_process& d, const target& t, 
                           int timeout_ms, const std::atomic<bool>& stop, faults& f,
                           stream_stats* st, progress* pr,
                           std::chrono::milliseconds pause = std::chrono::milliseconds(0)) {
-    session s(0x40000000u + (id << 20));
+    rovad_test::request_session s(0x40000000u + (id << 20), BLOCK_SIZE);
     const std::string me = "streamer " + std::to_string(id) + ": ";
     if (!s.attach(d, timeout_ms)) {
         f.add(me + "no pipe or no lend");
         return false;
     }
-    if (s.connect(t.params).rc != 0) {
+    if (s.connect(t.params) != 0) {
         f.add(me + "connect refused");
         return false;
     }
@@ -662,7 +501,7 @@ inline bool stream_client(const rovad_test::daemon_process& d, const target& t, 
         st->open_path.clear();
         ++st->files_done;
     }
-    s.close();
+    s.client().close();
     return !dead;
 }
 
