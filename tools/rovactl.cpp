@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/testclient/request_session.h"
 #include "tests/testclient/test_client.h"
 #include "tools/rovactl_format.h"
 
@@ -397,12 +398,6 @@ std::unique_ptr<session> open_session(const parsed_args& p, const std::string& s
     return s;
 }
 
-void put_path(session& s, size_t offset, const std::string& path) {
-    char field[CCHMAXPATH] = {};
-    set_field_text(field, wire_path(path));
-    std::memcpy(s.at(offset), field, sizeof field);
-}
-
 // RQ_LIST of `record` and `path`, the rest of the block as entry buffer;
 // prints the table and fails on an error answer (after the entries that
 // came with it).
@@ -463,11 +458,9 @@ int cmd_jobs(const parsed_args& p) {
 
 int cmd_stat(const parsed_args& p) {
     auto s = open_session(p, p.get("--share"));
-    remote_fileinfo info{};
-    info.easize = 0xFFFFFFFFu;
-    set_field_text(info.name, wire_path(p.args[0]));
-    std::memcpy(s->at(0), &info, sizeof info);
-    session::expect("stat " + p.args[0], s->call(RQ_GET_PATH_ATTR, 0, sizeof info, sizeof info));
+    const size_t len = put_path_info(s->at(0), wire_path(p.args[0]), 0, 0, 0xFFFFFFFFu);
+    session::expect("stat " + p.args[0], s->call(RQ_GET_PATH_ATTR, 0, len, len));
+    remote_fileinfo info;
     std::memcpy(&info, s->at(0), sizeof info);
     char attr[16];
     std::snprintf(attr, sizeof attr, "0x%04x", info.attr);
@@ -550,12 +543,7 @@ std::string summary(uint64_t bytes, double seconds) {
 constexpr size_t file_record = sizeof(remote_file);
 
 void open_remote(session& s, const std::string& path, int32_t openmode, int32_t denymode) {
-    remote_file f{};
-    f.fnum = -1;
-    f.openmode = openmode;
-    f.denymode = denymode;
-    set_field_text(f.fullname, wire_path(path));
-    std::memcpy(s.at(0), &f, sizeof f);
+    put_file_record(s.at(0), wire_path(path), openmode, denymode);
     session::expect("open " + path, s.call(RQ_OPEN, 0, file_record, file_record));
 }
 
@@ -699,12 +687,9 @@ int cmd_put(const parsed_args& p) {
 
 int cmd_path_op(const parsed_args& p, uint32_t code, const char* done_text) {
     auto s = open_session(p, p.get("--share"));
-    put_path(*s, 0, p.args[0]);
-    size_t paramlen = CCHMAXPATH;
-    if (code == RQ_RENAME) {
-        put_path(*s, RENAME_NEW_OFFSET, p.args[1]);
-        paramlen = RENAME_NEW_OFFSET + CCHMAXPATH;
-    }
+    const size_t paramlen = code == RQ_RENAME
+                                ? put_rename_area(s->at(0), wire_path(p.args[0]), wire_path(p.args[1]))
+                                : put_path_area(s->at(0), wire_path(p.args[0]));
     std::string what = std::string(p.command->name) + " " + p.args[0];
     session::expect(what, s->call(code, 0, paramlen, paramlen));
     if (code == RQ_RENAME)
@@ -716,7 +701,7 @@ int cmd_path_op(const parsed_args& p, uint32_t code, const char* done_text) {
 
 int cmd_eas(const parsed_args& p) {
     auto s = open_session(p, p.get("--share"));
-    put_path(*s, 0, p.args[0]);
+    put_path_area(s->at(0), wire_path(p.args[0]));
     // Cleared, so that what a cut-short list leaves behind reads as its end.
     std::memset(s->at(CCHMAXPATH), 0, s->size() - CCHMAXPATH);
     exchange ex = s->call(RQ_GET_PATH_EAS, 0, CCHMAXPATH, s->size());
@@ -746,9 +731,7 @@ int cmd_setea(const parsed_args& p) {
     std::vector<uint8_t> list;
     encode_fealist(p.args[1], p.args[2], &list);  // checked with the arguments
     auto s = open_session(p, p.get("--share"));
-    put_path(*s, 0, p.args[0]);
-    std::memcpy(s->at(PATH_EAS_LIST_OFFSET), list.data(), list.size());
-    const size_t paramlen = PATH_EAS_LIST_OFFSET + list.size();
+    const size_t paramlen = put_path_eas_area(s->at(0), wire_path(p.args[0]), list);
     session::expect("setea " + p.args[0] + " " + p.args[1], s->call(RQ_SET_PATH_EAS, 0, paramlen, paramlen));
     if (p.args[2].empty())
         std::printf("removed EA %s of %s\n", p.args[1].c_str(), wire_path(p.args[0]).c_str());
