@@ -12,7 +12,6 @@
 // exits 1 on any fault.
 #include <signal.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -35,25 +34,17 @@ int main(int argc, char** argv) {
         return 1;
     }
     soak::faults f;
-    std::atomic<bool> stop{false};
-    std::vector<soak::stream_stats> stats(clients);
-    std::vector<soak::progress> prog(clients);
-    std::vector<std::thread> threads;
-    for (unsigned i = 0; i < clients; ++i)
-        threads.emplace_back([&, i] {
-            soak::stream_client(r.daemon, r.t, i, 60000, stop, f, &stats[i], &prog[i],
-                                std::chrono::milliseconds(2));
-        });
+    soak::streamers s(r, clients, 60000, f, std::chrono::milliseconds(2));
+    const std::vector<soak::stream_stats>& stats = s.stats;
+    std::vector<soak::progress>& prog = s.prog;
     if (!r.srv->wait_client_count(clients, std::chrono::seconds(30))) {
         std::fprintf(stderr, "fault: the clients did not all connect\n");
-        stop = true;
-        for (auto& t : threads) t.join();
         return 1;
     }
 
     // Phase 1: kills.
     auto t0 = soak::clock::now();
-    const unsigned killed = soak::kill_sessions(*r.srv, kills, std::chrono::milliseconds(150), stop);
+    const unsigned killed = soak::kill_sessions(*r.srv, kills, std::chrono::milliseconds(150), s.stop);
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const double kill_s = std::chrono::duration<double>(soak::clock::now() - t0).count();
     uint64_t seen_233 = 0;
@@ -85,8 +76,7 @@ int main(int argc, char** argv) {
         others_done += prog[i].completed - before[i];
     }
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    stop = true;
-    for (auto& t : threads) t.join();
+    s.stop_all();
 
     uint64_t total_233 = 0, written = 0, read = 0, requests = 0, files = 0, short_writes = 0;
     for (const auto& st : stats) {

@@ -549,6 +549,36 @@ struct rig {
     }
 };
 
+// `n` streaming clients of the rig's daemon (ids 0 to n-1), each in a
+// thread of its own, until stop_all(); going out of scope stops them too.
+class streamers {
+public:
+    streamers(const rig& r, unsigned n, int timeout_ms, faults& f,
+              std::chrono::milliseconds pause = std::chrono::milliseconds(0))
+        : stats(n), prog(n) {
+        for (unsigned i = 0; i < n; ++i)
+            threads_.emplace_back([this, &r, timeout_ms, &f, pause, i] {
+                stream_client(r.daemon, r.t, i, timeout_ms, stop, f, &stats[i], &prog[i], pause);
+            });
+    }
+    ~streamers() { stop_all(); }
+    streamers(const streamers&) = delete;
+    streamers& operator=(const streamers&) = delete;
+
+    void stop_all() {
+        stop = true;
+        for (auto& t : threads_)
+            if (t.joinable()) t.join();
+    }
+
+    std::atomic<bool> stop{false};
+    std::vector<stream_stats> stats;  // each client's
+    std::vector<progress> prog;       // each client's, for watching it run
+
+private:
+    std::vector<std::thread> threads_;
+};
+
 // Kills smbd's session processes, one every `every`, each one that was
 // there at the previous look already (so a session that just reconnected
 // is left alone until it stands). The number killed.

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -69,20 +68,14 @@ TEST(Soak, KilledSessionsAnswer233OnceAndLoseNoAcknowledgedWrite) {
     ASSERT_TRUE(r.start(ROVAD_BINARY, {"-q"}));
     constexpr unsigned clients = 3;
     soak::faults f;
-    std::atomic<bool> stop{false};
-    std::vector<soak::stream_stats> stats(clients);
-    std::vector<soak::progress> prog(clients);
-    std::vector<std::thread> threads;
-    for (unsigned i = 0; i < clients; ++i)
-        threads.emplace_back([&, i] { soak::stream_client(r.daemon, r.t, i, 60000, stop, f, &stats[i], &prog[i]); });
+    soak::streamers s(r, clients, 60000, f);
     ASSERT_TRUE(r.srv->wait_client_count(clients));
-    const unsigned killed = soak::kill_sessions(*r.srv, 5, std::chrono::milliseconds(300), stop);
+    const unsigned killed = soak::kill_sessions(*r.srv, 5, std::chrono::milliseconds(300), s.stop);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    stop = true;
-    for (auto& t : threads) t.join();
+    s.stop_all();
     EXPECT_EQ(killed, 5u);
     uint64_t seen_233 = 0, done = 0;
-    for (const auto& st : stats) {
+    for (const auto& st : s.stats) {
         seen_233 += st.not_connected;
         done += st.files_done;
         soak::verify_on_disk(r.t, st.files, f);
@@ -100,15 +93,8 @@ TEST(Soak, StoppedServerDelaysOnlyItsOwnSession) {
     ASSERT_TRUE(r.start(ROVAD_BINARY, {"-q"}));
     constexpr unsigned clients = 3;
     soak::faults f;
-    std::atomic<bool> stop{false};
-    std::vector<soak::stream_stats> stats(clients);
-    std::vector<soak::progress> prog(clients);
-    std::vector<std::thread> threads;
-    for (unsigned i = 0; i < clients; ++i)
-        threads.emplace_back([&, i] {
-            soak::stream_client(r.daemon, r.t, i, 60000, stop, f, &stats[i], &prog[i],
-                                std::chrono::milliseconds(5));
-        });
+    soak::streamers s(r, clients, 60000, f, std::chrono::milliseconds(5));
+    std::vector<soak::progress>& prog = s.prog;
     ASSERT_TRUE(r.srv->wait_client_count(clients));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const pid_t victim = r.srv->client_pids().front();
@@ -129,8 +115,7 @@ TEST(Soak, StoppedServerDelaysOnlyItsOwnSession) {
     kill(victim, SIGKILL);
     std::vector<uint64_t> completed(clients);
     for (unsigned i = 0; i < clients; ++i) completed[i] = prog[i].completed - before[i];
-    stop = true;
-    for (auto& t : threads) t.join();
+    s.stop_all();
     ASSERT_GE(stalled, 0) << "no session answered 233 within 30 s";
     const int64_t waited = prog[stalled].last_233_ms - stopped_at;
     EXPECT_LE(waited, 20000 + 3000);
@@ -139,7 +124,7 @@ TEST(Soak, StoppedServerDelaysOnlyItsOwnSession) {
         EXPECT_LT(prog[i].max_wait_ms, 5000) << "client " << i << " was held up too";
         EXPECT_GT(completed[i], 20u) << "client " << i << " did not go on meanwhile";
     }
-    for (const auto& st : stats) soak::verify_on_disk(r.t, st.files, f);
+    for (const auto& st : s.stats) soak::verify_on_disk(r.t, st.files, f);
     EXPECT_EQ(f.count(), 0u) << fault_texts(f);
 }
 
