@@ -366,7 +366,8 @@ struct stream_stats {
     uint64_t requests = 0;
     uint64_t bytes_written = 0;
     uint64_t bytes_read = 0;
-    uint64_t not_connected = 0;  // 233 answers
+    // 233 answers; the fault run counts them while the clients still stream.
+    std::atomic<uint64_t> not_connected{0};
     uint64_t short_writes = 0;   // writes acknowledged in part
     uint64_t files_done = 0;
     std::map<std::string, expected_file> files;  // finished files
