@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
 #include <thread>
 
 #include "daemon/log.h"
@@ -33,6 +34,49 @@ void init_process() {
     logfile = "/dev/null";
     if (log_mutex == 0) DosCreateMutexSem(nullptr, &log_mutex, 0, false);
     wrp_init();
+}
+
+namespace {
+
+struct handed_out {
+    std::shared_ptr<uint8_t[]> copy;
+    uint32_t offset;
+    uint32_t size;
+};
+std::vector<uint8_t>* lent = nullptr;
+std::vector<handed_out> areas;
+
+}  // namespace
+
+void lend_block(std::vector<uint8_t>* block) {
+    lent = block;
+    areas.clear();
+}
+
+os2_area lent_area(HPIPE, ULONG addr, ULONG len) {
+    if (lent == nullptr || addr < LENT_BASE || uint64_t{addr} + len > LENT_BASE + lent->size())
+        return {};
+    const uint32_t off = addr - LENT_BASE;
+    std::shared_ptr<uint8_t[]> copy(new uint8_t[len ? len : 1]);
+    if (len) std::memcpy(copy.get(), lent->data() + off, len);
+    areas.push_back({copy, off, len});
+    os2_area a;
+    a.data = copy.get();
+    a.size = len;
+    a.keep = copy;
+    return a;
+}
+
+void return_areas() {
+    for (const auto& a : areas)
+        if (a.size) std::memcpy(lent->data() + a.offset, a.copy.get(), a.size);
+    areas.clear();
+}
+
+const uint8_t* last_area(uint32_t* size) {
+    if (areas.empty()) return nullptr;
+    *size = areas.back().size;
+    return areas.back().copy.get();
 }
 
 namespace {

@@ -1,6 +1,6 @@
 // Support for the fuzz targets: reading a structured input, a server whose
-// whole byte stream is the input, and a process set-up that keeps every
-// target quiet and on loopback.
+// whole byte stream is the input, a stand-in for the client's lent block,
+// and a process set-up that keeps every target quiet and on loopback.
 #pragma once
 
 #include <cstddef>
@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "os2/os2.h"
 #include "smbcli/cli_state.h"
 
 namespace fuzz {
@@ -39,6 +40,22 @@ struct input {
 // broadcasts confined to loopback), every log message formatted at level 9
 // into /dev/null, SIGPIPE ignored. Every target calls it from LLVMFuzzerInitialize.
 void init_process();
+
+// Where the client's lent block stands in its addresses.
+inline constexpr ULONG LENT_BASE = 0x20000000u;
+
+// The block lent_area() hands out areas of (null: none).
+void lend_block(std::vector<uint8_t>* block);
+// A stand-in for os2_shared_area (pipe_ops.shared_area): [addr, addr + len)
+// of the lent block as a copy in an allocation of exactly its size, so
+// that any access outside the area is a sanitizer fault; empty when the
+// area is not wholly inside the block.
+os2_area lent_area(HPIPE, ULONG addr, ULONG len);
+// After a request: what was written into the areas goes back into the
+// block, and the areas are forgotten.
+void return_areas();
+// The copy handed out last and its size; null when none is out.
+const uint8_t* last_area(uint32_t* size);
 
 // The byte stream of a server: `data` is written into one end of a stream
 // socket pair and that end is shut for writing, so the library, reading

@@ -21,8 +21,6 @@
 
 namespace {
 
-constexpr ULONG block_base = 0x20000000u;
-
 // The state of one input.
 struct run_state {
     std::vector<uint8_t> block;        // the lent block
@@ -31,14 +29,6 @@ struct run_state {
     std::vector<remote_fileinfo> entries;  // what a listing produces
     uint32_t eas_cblist = 0;           // the cbList a get-EA call writes
     bool acks_fail = false;            // the client stops acknowledging batches
-
-    // Areas handed out: the copy the daemon works on and where it goes back.
-    struct lent_area {
-        std::shared_ptr<uint8_t[]> copy;
-        uint32_t offset;
-        uint32_t size;
-    };
-    std::vector<lent_area> areas;
 };
 run_state* st = nullptr;
 
@@ -49,10 +39,11 @@ run_state* st = nullptr;
 
 // [p, p + n) lies inside the area handed out last.
 void check_inside(const void* p, uint64_t n, const char* what) {
-    if (st->areas.empty()) fault(what);
-    const auto& a = st->areas.back();
+    uint32_t size = 0;
+    const uint8_t* area = fuzz::last_area(&size);
+    if (area == nullptr) fault(what);
     auto* b = static_cast<const uint8_t*>(p);
-    if (b < a.copy.get() || uint64_t(b - a.copy.get()) + n > a.size) fault(what);
+    if (b < area || uint64_t(b - area) + n > size) fault(what);
 }
 
 // A zero-terminated text of at most `max` characters (a daemon-side copy).
@@ -99,27 +90,6 @@ APIRET no_op(HPIPE) { return 0; }
 APIRET get_shared_mem(HPIPE, ULONG, ULONG flags) {
     if (flags != (PAG_READ | PAG_WRITE)) fault("shared memory flags");
     return answer() == 0 ? APIRET{0} : APIRET{OS2_ERROR_INVALID_PARAMETER};
-}
-
-os2_area shared_area(HPIPE, ULONG addr, ULONG len) {
-    uint64_t end = uint64_t{addr} + len;
-    if (addr < block_base || end > block_base + st->block.size()) return {};
-    uint32_t off = addr - block_base;
-    std::shared_ptr<uint8_t[]> copy(new uint8_t[len ? len : 1]);
-    if (len) std::memcpy(copy.get(), st->block.data() + off, len);
-    st->areas.push_back({copy, off, len});
-    os2_area a;
-    a.data = copy.get();
-    a.size = len;
-    a.keep = copy;
-    return a;
-}
-
-// After a request: what the daemon wrote goes back into the block.
-void return_areas() {
-    for (const auto& a : st->areas)
-        if (a.size) std::memcpy(st->block.data() + a.offset, a.copy.get(), a.size);
-    st->areas.clear();
 }
 
 // ---- The SMB operations ----
@@ -250,7 +220,7 @@ void install() {
     pipe_ops.disconnect = no_op;
     pipe_ops.close = [](HFILE) -> APIRET { return 0; };
     pipe_ops.get_shared_mem = get_shared_mem;
-    pipe_ops.shared_area = shared_area;
+    pipe_ops.shared_area = fuzz::lent_area;
     smb_ops.connect = op_connect;
     smb_ops.disconnect = op_disconnect;
     smb_ops.open = op_file;
@@ -296,7 +266,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<pipe_request> requests(nreq);
     for (pipe_request& rq : requests) {
         rq.code = in.u8();
-        rq.param = block_base + in.u32();
+        rq.param = fuzz::LENT_BASE + in.u32();
         rq.paramlen = static_cast<int32_t>(in.u32());
         rq.len = static_cast<int32_t>(in.u32());
     }
@@ -311,16 +281,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     state.eas_cblist = in.u32();
     state.acks_fail = in.u8() & 1;
     state.block = in.rest();
+    fuzz::lend_block(&state.block);
 
     client_session session;
     for (const pipe_request& rq : requests) {
         pipe_response rsp{};
         int r = dispatch_request(1, &session, &rq, &rsp);
-        return_areas();
+        fuzz::return_areas();
         if (rsp.reserved != 0) fault("reserved field set");
         if (r == DISPATCH_INVALID_HEADER || r == DISPATCH_RECONNECT_FAILED) break;
         if (r != DISPATCH_RESPOND && r != DISPATCH_SHAREDMEM_FAILED) fault("unknown dispatch result");
     }
+    fuzz::lend_block(nullptr);
     st = nullptr;
     return 0;
 }

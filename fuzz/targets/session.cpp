@@ -29,36 +29,6 @@
 
 namespace {
 
-constexpr ULONG block_base = 0x20000000u;
-
-struct lent_area {
-    std::shared_ptr<uint8_t[]> copy;
-    uint32_t offset;
-    uint32_t size;
-};
-std::vector<uint8_t>* block = nullptr;
-std::vector<lent_area> areas;
-
-os2_area shared_area(HPIPE, ULONG addr, ULONG len) {
-    uint64_t end = uint64_t{addr} + len;
-    if (addr < block_base || end > block_base + block->size()) return {};
-    uint32_t off = addr - block_base;
-    std::shared_ptr<uint8_t[]> copy(new uint8_t[len ? len : 1]);
-    if (len) std::memcpy(copy.get(), block->data() + off, len);
-    areas.push_back({copy, off, len});
-    os2_area a;
-    a.data = copy.get();
-    a.size = len;
-    a.keep = copy;
-    return a;
-}
-
-void return_areas() {
-    for (const auto& a : areas)
-        if (a.size) std::memcpy(block->data() + a.offset, a.copy.get(), a.size);
-    areas.clear();
-}
-
 APIRET ack_read(HFILE, PVOID buf, ULONG len, ULONG* actual) {
     std::memset(buf, 0, len);
     *actual = len;
@@ -78,7 +48,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     pipe_ops.read = ack_read;
     pipe_ops.write = batch_write;
     pipe_ops.get_shared_mem = lend;
-    pipe_ops.shared_area = shared_area;
+    pipe_ops.shared_area = fuzz::lent_area;
     smb_ops.connect = no_reconnect;
     return 0;
 }
@@ -90,12 +60,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<pipe_request> requests(nreq);
     for (pipe_request& rq : requests) {
         rq.code = in.u8();
-        rq.param = block_base + in.u32();
+        rq.param = fuzz::LENT_BASE + in.u32();
         rq.paramlen = static_cast<int32_t>(in.u32());
         rq.len = static_cast<int32_t>(in.u32());
     }
     std::vector<uint8_t> lent = in.piece();
-    block = &lent;
+    fuzz::lend_block(&lent);
     const std::vector<uint8_t> rest = in.rest();
 
     fuzz::reply_server server(fuzz::split_frames(rest.data(), rest.size()));
@@ -121,11 +91,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (const pipe_request& rq : requests) {
             pipe_response rsp{};
             int r = dispatch_request(1, &session, &rq, &rsp);
-            return_areas();
+            fuzz::return_areas();
             if (r == DISPATCH_INVALID_HEADER || r == DISPATCH_RECONNECT_FAILED) break;
         }
     }
     server.join();
-    block = nullptr;
+    fuzz::lend_block(nullptr);
     return 0;
 }
