@@ -402,16 +402,6 @@ std::vector<trans_reply> transactions(const std::vector<bytes>& fs) {
     return out;
 }
 
-APIRET ack_read(HFILE, PVOID buf, ULONG len, ULONG* actual) {
-    std::memset(buf, 0, len);
-    *actual = len;
-    return 0;
-}
-APIRET batch_write(HFILE, const void*, ULONG len, ULONG* actual) {
-    *actual = len;
-    return 0;
-}
-
 // wrp_list in the listing target's `mode` on a recorded link (connected
 // to `share`); the frames smbd sent for it.
 std::vector<bytes> record_listing(uint16_t port, uint8_t mode, const std::string& share) {
@@ -630,8 +620,7 @@ void capture_sessions(uint16_t port) {
 }
 
 void capture_listings() {
-    pipe_ops.read = ack_read;
-    pipe_ops.write = batch_write;
+    fuzz::acknowledge_batches();
     rovad_test::smbd_options opts;
     opts.server_signing = "disabled";
     opts.global_lines = {"raw NTLMv2 auth = yes"};

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "daemon/log.h"
+#include "daemon/operations.h"
 #include "smbwrp/smbwrp.h"
 
 namespace fuzz {
@@ -38,6 +39,17 @@ void init_process() {
 
 namespace {
 
+APIRET ack_read(HFILE, PVOID buf, ULONG len, ULONG* actual) {
+    std::memset(buf, 0, len);
+    *actual = len;
+    return 0;
+}
+
+APIRET batch_write(HFILE, const void*, ULONG len, ULONG* actual) {
+    *actual = len;
+    return 0;
+}
+
 struct handed_out {
     std::shared_ptr<uint8_t[]> copy;
     uint32_t offset;
@@ -47,6 +59,11 @@ std::vector<uint8_t>* lent = nullptr;
 std::vector<handed_out> areas;
 
 }  // namespace
+
+void acknowledge_batches() {
+    pipe_ops.read = ack_read;
+    pipe_ops.write = batch_write;
+}
 
 void lend_block(std::vector<uint8_t>* block) {
     lent = block;

@@ -1,6 +1,7 @@
 // Support for the fuzz targets: reading a structured input, a server whose
-// whole byte stream is the input, a stand-in for the client's lent block,
-// and a process set-up that keeps every target quiet and on loopback.
+// whole byte stream is the input, stand-ins for the client's side of the
+// pipe and its lent block, and a process set-up that keeps every target
+// quiet and on loopback.
 #pragma once
 
 #include <cstddef>
@@ -40,6 +41,10 @@ struct input {
 // broadcasts confined to loopback), every log message formatted at level 9
 // into /dev/null, SIGPIPE ignored. Every target calls it from LLVMFuzzerInitialize.
 void init_process();
+
+// pipe_ops.read and .write as a client that takes every batch of a listing
+// whole and acknowledges it: each read gets zeros, each write is taken.
+void acknowledge_batches();
 
 // Where the client's lent block stands in its addresses.
 inline constexpr ULONG LENT_BASE = 0x20000000u;

@@ -22,24 +22,9 @@
 #include "smbwrp/dirsearch.h"
 #include "smbwrp/smbwrp.h"
 
-namespace {
-
-APIRET ack_read(HFILE, PVOID buf, ULONG len, ULONG* actual) {
-    std::memset(buf, 0, len);
-    *actual = len;
-    return 0;
-}
-APIRET batch_write(HFILE, const void*, ULONG len, ULONG* actual) {
-    *actual = len;
-    return 0;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz::init_process();
-    pipe_ops.read = ack_read;
-    pipe_ops.write = batch_write;
+    fuzz::acknowledge_batches();
     list_files_retry_wait = std::chrono::milliseconds(0);
     return 0;
 }

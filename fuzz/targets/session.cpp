@@ -29,15 +29,6 @@
 
 namespace {
 
-APIRET ack_read(HFILE, PVOID buf, ULONG len, ULONG* actual) {
-    std::memset(buf, 0, len);
-    *actual = len;
-    return 0;
-}
-APIRET batch_write(HFILE, const void*, ULONG len, ULONG* actual) {
-    *actual = len;
-    return 0;
-}
 APIRET lend(HPIPE, ULONG, ULONG) { return 0; }
 int no_reconnect(connection_params*, cli_handle*, int) { return 3; }
 
@@ -45,8 +36,7 @@ int no_reconnect(connection_params*, cli_handle*, int) { return 3; }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz::init_process();
-    pipe_ops.read = ack_read;
-    pipe_ops.write = batch_write;
+    fuzz::acknowledge_batches();
     pipe_ops.get_shared_mem = lend;
     pipe_ops.shared_area = fuzz::lent_area;
     smb_ops.connect = no_reconnect;
