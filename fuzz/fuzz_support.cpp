@@ -107,15 +107,20 @@ void make_big_buffers(int fd) {
         setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
 }
 
+// A stream socket pair with big buffers: the library's end and the server's.
+void big_socket_pair(int* client, int* peer) {
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) std::abort();
+    *client = sv[0];
+    *peer = sv[1];
+    make_big_buffers(*client);
+    make_big_buffers(*peer);
+}
+
 }  // namespace
 
 server_stream::server_stream(const uint8_t* data, size_t size) {
-    int sv[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) std::abort();
-    client_ = sv[0];
-    peer_ = sv[1];
-    make_big_buffers(client_);
-    make_big_buffers(peer_);
+    big_socket_pair(&client_, &peer_);
     if (size > MAX_STREAM) size = MAX_STREAM;
     // Never block: what the buffers cannot take is cut off (the limit
     // above keeps that from happening with the buffers we asked for).
@@ -172,12 +177,7 @@ std::vector<std::vector<uint8_t>> split_frames(const uint8_t* data, size_t size)
 }
 
 reply_server::reply_server(std::vector<std::vector<uint8_t>> replies) : replies_(std::move(replies)) {
-    int sv[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) std::abort();
-    client_ = sv[0];
-    peer_ = sv[1];
-    make_big_buffers(client_);
-    make_big_buffers(peer_);
+    big_socket_pair(&client_, &peer_);
     thread_ = new std::thread([this] { run(); });
 }
 
