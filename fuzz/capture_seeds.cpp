@@ -462,9 +462,20 @@ bytes rap_seed(uint8_t kind, const trans_reply& r) {
     return b;
 }
 
+// The request headers of the dispatch and session targets: 16 bytes each,
+// `param` an offset from the block's base.
+void out_requests(bytes& b, const std::vector<pipe_request>& requests) {
+    for (const pipe_request& rq : requests) {
+        out_u32(b, rq.code);
+        out_u32(b, rq.param);
+        out_u32(b, uint32_t(rq.paramlen));
+        out_u32(b, uint32_t(rq.len));
+    }
+}
+
 // ---- The session target: requests served by the real operations ----
 
-constexpr ULONG session_base = 0x20000000u;
+constexpr ULONG session_base = fuzz::LENT_BASE;
 bytes* session_block = nullptr;
 
 os2_area session_area(HPIPE, ULONG addr, ULONG len) {
@@ -536,12 +547,7 @@ bytes record_dispatch(uint16_t port, session_seed seed, bool oem) {
     std::vector<bytes> fs = frames(bytes(s.begin() + long(mark), s.end()));
     fs.pop_back();  // the tdis
     bytes b{uint8_t((seed.requests.size() - 1) | (oem ? 16 : 0))};
-    for (const pipe_request& rq : seed.requests) {
-        out_u32(b, rq.code);
-        out_u32(b, rq.param);
-        out_u32(b, uint32_t(rq.paramlen));
-        out_u32(b, uint32_t(rq.len));
-    }
+    out_requests(b, seed.requests);
     out_u16(b, uint16_t(initial.size()));
     b.insert(b.end(), initial.begin(), initial.end());
     const bytes j = join(fs);
@@ -875,12 +881,7 @@ struct dispatch_seed {
     bytes build() const {
         bytes b;
         b.push_back(uint8_t(requests.size() - 1));
-        for (const pipe_request& rq : requests) {
-            out_u32(b, rq.code);
-            out_u32(b, rq.param);  // offset from the block's base
-            out_u32(b, uint32_t(rq.paramlen));
-            out_u32(b, uint32_t(rq.len));
-        }
+        out_requests(b, requests);
         out_u16(b, uint16_t(answers.size()));
         b.insert(b.end(), answers.begin(), answers.end());
         b.push_back(uint8_t(entries.size()));
