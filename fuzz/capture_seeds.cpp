@@ -206,13 +206,11 @@ bytes trans_frames(const std::vector<bytes>& fs, size_t first, size_t count) {
     return join(parts);
 }
 
-void send_trans(cli_state* cli, const trans_request& t, size_t* parts) {
+// One transaction and its whole reply (the recorded link keeps its frames).
+void send_trans(cli_state* cli, const trans_request& t) {
     if (!cli_send_trans(cli, t)) throw std::runtime_error("send trans");
-    // Count the reply's parts as they come: each a frame of the stream.
     std::vector<uint8_t> p, d;
     if (!cli_receive_trans(cli, t.command, p, d)) throw std::runtime_error("receive trans");
-    *parts = 0;
-    (void)parts;
 }
 
 void capture_smbd() {
@@ -291,8 +289,7 @@ void capture_smbd() {
             for (char16_t ch : mask) out_u16(t.param, ch);
             t.max_param = 10;
             t.max_data = 0xFFFF;
-            size_t parts = 0;
-            send_trans(cli, t, &parts);
+            send_trans(cli, t);
         });
         std::vector<bytes> fs = frames(s);
         // negprot, setup, tcon, the reply parts, tdis.
@@ -317,8 +314,7 @@ void capture_smbd() {
             out_u16(t.param, 0xFFFF);  // buffer size
             t.max_param = 8;
             t.max_data = 0xFFFF;
-            size_t parts = 0;
-            send_trans(cli, t, &parts);
+            send_trans(cli, t);
         });
         std::vector<bytes> fs = frames(s);
         write_seed("trans", "smbd-rap-shareenum", prefixed(1, trans_frames(fs, 3, fs.size() - 4)));
