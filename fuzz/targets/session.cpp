@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const unsigned nreq = 1 + (head & 15);
     std::vector<pipe_request> requests(nreq);
     for (pipe_request& rq : requests) {
-        rq.code = in.u8();
+        rq.code = in.u32();
         rq.param = fuzz::LENT_BASE + in.u32();
         rq.paramlen = static_cast<int32_t>(in.u32());
         rq.len = static_cast<int32_t>(in.u32());
