@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "os2/os2.h"
+#include "rovad/records.h"
 #include "smbcli/cli_state.h"
 
 namespace fuzz {
@@ -48,6 +49,18 @@ void acknowledge_batches();
 
 // Where the client's lent block stands in its addresses.
 inline constexpr ULONG LENT_BASE = 0x20000000u;
+
+// `n` request headers of 16 bytes each, `param` an offset from LENT_BASE.
+inline std::vector<pipe_request> read_requests(input& in, unsigned n) {
+    std::vector<pipe_request> requests(n);
+    for (pipe_request& rq : requests) {
+        rq.code = in.u32();
+        rq.param = LENT_BASE + in.u32();
+        rq.paramlen = static_cast<int32_t>(in.u32());
+        rq.len = static_cast<int32_t>(in.u32());
+    }
+    return requests;
+}
 
 // The block lent_area() hands out areas of (null: none).
 void lend_block(std::vector<uint8_t>* block);

@@ -262,14 +262,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::input in(data, size);
     run_state state;
     st = &state;
-    const unsigned nreq = 1 + in.u8() % 8;
-    std::vector<pipe_request> requests(nreq);
-    for (pipe_request& rq : requests) {
-        rq.code = in.u32();
-        rq.param = fuzz::LENT_BASE + in.u32();
-        rq.paramlen = static_cast<int32_t>(in.u32());
-        rq.len = static_cast<int32_t>(in.u32());
-    }
+    const std::vector<pipe_request> requests = fuzz::read_requests(in, 1 + in.u8() % 8);
     state.results = in.piece();
     const unsigned nentries = in.u8() % 16;
     for (unsigned i = 0; i < nentries; ++i) {

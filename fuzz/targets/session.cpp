@@ -46,14 +46,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::input in(data, size);
     const uint8_t head = in.u8();
-    const unsigned nreq = 1 + (head & 15);
-    std::vector<pipe_request> requests(nreq);
-    for (pipe_request& rq : requests) {
-        rq.code = in.u32();
-        rq.param = fuzz::LENT_BASE + in.u32();
-        rq.paramlen = static_cast<int32_t>(in.u32());
-        rq.len = static_cast<int32_t>(in.u32());
-    }
+    const std::vector<pipe_request> requests = fuzz::read_requests(in, 1 + (head & 15));
     std::vector<uint8_t> lent = in.piece();
     fuzz::lend_block(&lent);
     const std::vector<uint8_t> rest = in.rest();
